@@ -1,0 +1,30 @@
+// How the application obtains the desktop it runs on. Each backend defines make_shell; the build
+// links exactly one of them into the program.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace orvel::shell {
+
+struct BackendConfig {
+  std::string product_name;  // application menu, window class
+  std::string bundle_id;     // single-instance identity, data folders
+  std::string version;
+  // The application's own local pages, served under kLocalScheme://localhost/.
+  std::function<std::optional<std::string>(std::string_view path)> local_page;
+  std::vector<std::uint8_t> window_icon_png;  // 32x32 RGBA
+};
+
+inline constexpr std::string_view kLocalScheme = "orvel";
+inline constexpr std::string_view kLocalOrigin = "orvel://localhost";
+
+std::unique_ptr<Shell> make_shell(std::vector<std::string> args, BackendConfig config);
+
+}  // namespace orvel::shell
