@@ -68,4 +68,16 @@ std::expected<Url, std::string> join(const Url& base, std::string_view input);
 // The scheme's default port, if it is a special scheme that has one.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
+// The percent-encode sets, each a superset of the one before it, except that Fragment and Query
+// are siblings (both extend C0Control).
+enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo, Component };
+
+// Percent-encodes every byte of `input` that is in `set` (all non-ASCII bytes are in every set),
+// as %XX with upper-case hex.
+std::string percent_encode(std::string_view input, EncodeSet set);
+
+// Replaces each %XX (two hex digits) with its byte; other bytes, and a "%" not followed by two
+// hex digits, pass through. The result may be invalid UTF-8.
+std::string percent_decode(std::string_view input);
+
 }  // namespace orvel::url
