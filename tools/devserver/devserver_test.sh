@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Starts the dev server on a free port, checks the routes the native windows and the end-to-end
+# tests depend on, then stops it with SIGTERM and expects a clean exit.
+# usage: devserver_test.sh PATH/TO/orvel-devserver WEBAPP_DIR
+set -uo pipefail
+server=$1
+root=$2
+
+work=$(mktemp -d)
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$server" --root "$root" --port 0 --quiet >"$work/out" 2>"$work/err" &
+pid=$!
+
+base=
+for _ in $(seq 100); do
+  line=$(head -n1 "$work/out" 2>/dev/null)
+  if [[ $line == "listening on http://"* ]]; then
+    base=${line#listening on }
+    break
+  fi
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$base" ]; then
+  echo "server did not start"; cat "$work/err"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+echo "server at $base"
+
+passed=0
+failed=0
+check() {  # check NAME COMMAND...: the command's success is the test's
+  local name=$1; shift
+  if "$@"; then
+    passed=$((passed + 1)); echo "ok   $name"
+  else
+    failed=$((failed + 1)); echo "FAIL $name"
+  fi
+}
+
+# status URL [curl options...]: prints the HTTP status code
+status() { local url=$1; shift; curl -s -o /dev/null -w '%{http_code}' "$@" "$url"; }
+# header URL NAME: prints the value of one response header
+header() { curl -s -D - -o /dev/null "$1" | tr -d '\r' | awk -v n="$(echo "$2" | tr A-Z a-z)" -F': ' 'tolower($1)==n {print $2}'; }
+
+check "dashboard answers" [ "$(status "$base/")" = 200 ]
+check "dashboard is html" grep -q "text/html" <<<"$(header "$base/" content-type)"
+check "dashboard page" grep -q 'id="dashboard"' <<<"$(curl -s "$base/")"
+check "pill answers" [ "$(status "$base/mac")" = 200 ]
+check "pill page" grep -q 'id="pill"' <<<"$(curl -s "$base/mac")"
+check "card answers" [ "$(status "$base/mac?view=card")" = 200 ]
+check "card page" grep -q 'id="card"' <<<"$(curl -s "$base/mac?view=card")"
+check "script type" grep -q "text/javascript" <<<"$(header "$base/common.js" content-type)"
+check "style type" grep -q "text/css" <<<"$(header "$base/style.css" content-type)"
+check "no caching" grep -q "no-store" <<<"$(header "$base/mac" cache-control)"
+check "fixture links" [ "$(status "$base/test/links.html")" = 200 ]
+check "fixture frame" [ "$(status "$base/test/frame.html?src=http://127.0.0.1:1/")" = 200 ]
+check "fixture call" [ "$(status "$base/test/call.html")" = 200 ]
+check "download answers" [ "$(status "$base/download/orvel.dmg")" = 200 ]
+check "download is attachment" grep -q 'attachment; filename="orvel.dmg"' \
+  <<<"$(header "$base/download/orvel.dmg" content-disposition)"
+check "missing page is 404" [ "$(status "$base/no-such-page")" = 404 ]
+check "bad download name is 404" [ "$(status "$base/download/..hidden")" = 404 ]
+check "no climbing out" [ "$(status "$base/../CMakeLists.txt" --path-as-is)" = 404 ]
+check "no encoded climbing" [ "$(status "$base/%2e%2e/CMakeLists.txt" --path-as-is)" = 404 ]
+check "no nested climbing" [ "$(status "$base/test/../../CMakeLists.txt" --path-as-is)" = 404 ]
+check "no backslash climbing" [ "$(status "$base/..%5cCMakeLists.txt" --path-as-is)" = 404 ]
+
+# A second server on a taken port must fail rather than share it.
+port=${base##*:}
+check "taken port refused" bash -c "! timeout 10 '$server' --root '$root' --port $port --quiet >/dev/null 2>&1"
+
+kill -TERM "$pid"
+code=0
+wait "$pid" || code=$?
+pid=
+check "clean exit on SIGTERM" [ "$code" = 0 ]
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
