@@ -1,0 +1,116 @@
+#include "app/config.h"
+
+#include <zlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config/embedded.h"
+
+namespace orvel {
+namespace {
+
+constexpr std::string_view kShellDragging = "start_dragging";
+constexpr std::string_view kShellDraggingPermission = "window:allow-start-dragging";
+
+std::expected<std::string, std::string> gunzip(std::string_view packed) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::unexpected("zlib init failed");
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  zs.avail_in = static_cast<uInt>(packed.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&zs);
+      return std::unexpected("the offline page is not valid gzip data");
+    }
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& known_commands() {
+  static const std::vector<std::string> names = {
+      "card_show",     "front_app",    "login_item",   "open_dashboard", "pill_hide",
+      "pill_home",     "pill_show",    "pill_size",    "shortcuts_on",   "sync_windows",
+      "tray_state",    "update_check", "update_install", std::string(kShellDragging)};
+  return names;
+}
+
+static std::string dashed(std::string_view command) {
+  std::string out(command);
+  for (char& c : out)
+    if (c == '_') c = '-';
+  return out;
+}
+
+std::string allow_permission(std::string_view command) { return "allow-" + dashed(command); }
+std::string deny_permission(std::string_view command) { return "deny-" + dashed(command); }
+
+std::expected<Config, std::string> parse_config(std::string_view text) {
+  using nlohmann::json;
+  json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::unexpected("configuration is not a JSON object");
+  try {
+    Config c;
+    c.product_name = doc.at("product_name").get<std::string>();
+    c.version = doc.at("version").get<std::string>();
+    c.identifier = doc.at("identifier").get<std::string>();
+    c.package_name = doc.at("package").at("name").get<std::string>();
+    c.package_description = doc.at("package").at("description").get<std::string>();
+    c.origin = doc.at("origin").get<std::string>();
+    c.icons = doc.at("bundle").at("icons").get<std::vector<std::string>>();
+    c.local_pages = doc.at("bundle").at("local_pages").get<std::string>();
+    c.update_endpoints = doc.at("updater").at("endpoints").get<std::vector<std::string>>();
+    c.update_pubkey = doc.at("updater").at("pubkey").get<std::string>();
+    for (const auto& cap : doc.at("capabilities")) {
+      Capability k;
+      k.identifier = cap.at("identifier").get<std::string>();
+      for (const auto& w : cap.at("windows")) k.windows.insert(w.get<std::string>());
+      k.local = cap.value("local", false);
+      for (const auto& r : cap.at("remote")) {
+        auto parsed = url::parse(r.get<std::string>());
+        if (!parsed) return std::unexpected("remote origin " + r.dump() + " is not a URL");
+        k.remote.push_back(std::move(*parsed));
+      }
+      for (const auto& p : cap.at("permissions")) {
+        const auto name = p.get<std::string>();
+        bool found = false;
+        for (const auto& command : known_commands()) {
+          const bool shell_command = command == kShellDragging;
+          if ((shell_command && name == kShellDraggingPermission) ||
+              (!shell_command && name == allow_permission(command))) {
+            k.commands.insert(command);
+            found = true;
+          } else if (!shell_command && name == deny_permission(command)) {
+            k.commands.erase(command);
+            found = true;
+          }
+        }
+        if (!found) return std::unexpected("unknown permission " + name);
+      }
+      c.capabilities.push_back(std::move(k));
+    }
+    return c;
+  } catch (const json::exception& e) {
+    return std::unexpected(std::string("configuration: ") + e.what());
+  }
+}
+
+std::expected<Config, std::string> materialise_config() {
+  auto config = parse_config(embedded::config_json.view());
+  if (!config) return config;
+  auto page = gunzip(embedded::offline_index_gz.view());
+  if (!page) return std::unexpected(page.error());
+  config->offline_index = std::move(*page);
+  return config;
+}
+
+}  // namespace orvel

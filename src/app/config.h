@@ -1,0 +1,48 @@
+// The embedded configuration, materialised once at start from what the build compiled in.
+#pragma once
+
+#include <expected>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "url/url.h"
+
+namespace orvel {
+
+// The grant of native commands to pages: which windows, which page origins, which commands.
+struct Capability {
+  std::string identifier;
+  std::set<std::string> windows;
+  bool local = false;                // the application's own local pages
+  std::vector<url::Url> remote;      // scheme + host + port patterns, any path
+  std::set<std::string> commands;    // resolved from the "allow-" permissions
+};
+
+struct Config {
+  std::string product_name;
+  std::string version;
+  std::string identifier;  // bundle identifier
+  std::string package_name;
+  std::string package_description;
+  std::string origin;
+  std::vector<std::string> icons;
+  std::string local_pages;
+  std::string offline_index;  // the local page, decompressed
+  std::vector<std::string> update_endpoints;
+  std::string update_pubkey;
+  std::vector<Capability> capabilities;
+};
+
+// Every command a page may ever be granted: the application's own and the shell's dragging.
+const std::vector<std::string>& known_commands();
+// "allow-card-show" and "deny-card-show" for "card_show".
+std::string allow_permission(std::string_view command);
+std::string deny_permission(std::string_view command);
+
+// Builds the configuration from a JSON document in the embedded format.
+std::expected<Config, std::string> parse_config(std::string_view json);
+// The configuration this build embeds.
+std::expected<Config, std::string> materialise_config();
+
+}  // namespace orvel

@@ -1,0 +1,58 @@
+#include "app/hooks.h"
+
+#include <algorithm>
+
+#include "app/app.h"
+#include "app/card.h"
+#include "app/commands.h"
+#include "app/login.h"
+#include "app/shortcuts.h"
+#include "app/spaces.h"
+#include "app/tray.h"
+#include "app/windows.h"
+
+namespace orvel {
+
+bool at_login(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "--at-login") != args.end();
+}
+
+shell::Status setup(App& app) {
+  const bool login = at_login(app.shell().args());
+  AWAY_FOR_FULL_SCREEN.exchange(false);
+  (void)app.shell().set_activation_policy(login ? shell::ActivationPolicy::Accessory
+                                                : shell::ActivationPolicy::Regular);
+  if (auto built = build_windows(app, !login); !built) return built;
+  if (auto tray = build_tray(app); !tray) return tray;
+  register_shortcuts(app);
+  login_item_first_time(app);
+  fold_card_on_outside_click(app);
+  follow_spaces(app);
+  return shell::ok();
+}
+
+void on_window_event(App& app, const std::string& label, shell::WindowEvent& event) {
+  if (event.kind == shell::WindowEventKind::Moved && label == "pill") {
+    (void)place_card(app);
+  } else if (event.kind == shell::WindowEventKind::CloseRequested && label == "main") {
+    event.prevent_default = true;
+    if (shell::Window* main = app.shell().window("main")) (void)main->hide();
+    AWAY_FOR_FULL_SCREEN.exchange(false);
+    (void)app.shell().set_activation_policy(shell::ActivationPolicy::Accessory);
+  }
+}
+
+void on_run_event(App& app, shell::RunEventKind kind) {
+  if (kind == shell::RunEventKind::Reopen) show_main(app, std::nullopt);
+}
+
+shell::Status Hooks::setup() { return orvel::setup(app_); }
+void Hooks::window_event(const std::string& label, shell::WindowEvent& event) {
+  on_window_event(app_, label, event);
+}
+void Hooks::run_event(shell::RunEventKind kind) { on_run_event(app_, kind); }
+void Hooks::command(const shell::CommandCall& call, shell::Reply reply) {
+  handle_command(app_, call, std::move(reply));
+}
+
+}  // namespace orvel

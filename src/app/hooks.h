@@ -1,0 +1,33 @@
+// The setup, window-event and run-event hooks, and start-up.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace orvel {
+
+class App;
+
+// Whether this start is a launch at login: some argument is exactly "--at-login".
+bool at_login(const std::vector<std::string>& args);
+
+shell::Status setup(App& app);
+void on_window_event(App& app, const std::string& label, shell::WindowEvent& event);
+void on_run_event(App& app, shell::RunEventKind kind);
+
+// The hooks object a shell runs with.
+class Hooks : public shell::AppHooks {
+ public:
+  explicit Hooks(App& app) : app_(app) {}
+  shell::Status setup() override;
+  void window_event(const std::string& label, shell::WindowEvent& event) override;
+  void run_event(shell::RunEventKind kind) override;
+  void command(const shell::CommandCall& call, shell::Reply reply) override;
+
+ private:
+  App& app_;
+};
+
+}  // namespace orvel

@@ -1,0 +1,33 @@
+#include "app/login.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/app.h"
+
+namespace orvel {
+
+std::optional<bool> login_item(App& app, std::optional<bool> on) {
+  shell::LoginAgent& agent = app.shell().login();
+  if (on) (void)(*on ? agent.enable() : agent.disable());
+  auto enabled = agent.is_enabled();
+  if (!enabled) return std::nullopt;
+  return *enabled;
+}
+
+void login_item_first_time(App& app) {
+  namespace fs = std::filesystem;
+  auto dir = app.shell().app_data_dir(app.config().identifier);
+  if (!dir) return;
+  const fs::path marker = *dir / kMarkerName;
+  std::error_code ec;
+  (void)fs::symlink_status(marker, ec);
+  if (!ec) return;  // something is there: the first-launch choice was made before
+
+  fs::create_directories(*dir, ec);
+  if (!app.shell().login().enable()) return;  // try again at the next start
+  std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+  out << kMarkerText;
+}
+
+}  // namespace orvel

@@ -1,0 +1,17 @@
+// The release found by the last update check, and the two update commands.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+namespace orvel {
+namespace updater {
+struct Release;
+}
+
+struct PendingUpdate {
+  std::mutex mutex;
+  std::shared_ptr<const updater::Release> release;  // empty: nothing found yet
+};
+
+}  // namespace orvel

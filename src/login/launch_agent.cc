@@ -1,0 +1,109 @@
+#include "login/launch_agent.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace orvel::login {
+
+namespace fs = std::filesystem;
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+LaunchAgent::LaunchAgent(fs::path home, std::string name, fs::path executable,
+                         std::vector<std::string> extra_args)
+    : home_(std::move(home)),
+      name_(std::move(name)),
+      executable_(std::move(executable)),
+      extra_args_(std::move(extra_args)) {}
+
+fs::path LaunchAgent::plist_path() const {
+  return home_ / "Library" / "LaunchAgents" / (name_ + ".plist");
+}
+
+std::string LaunchAgent::plist() const {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(executable_, ec);
+  if (ec) resolved = fs::absolute(executable_, ec);
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "  <key>Label</key>\n"
+      "  <string>" +
+      xml_escape(name_) +
+      "</string>\n"
+      "  <key>AssociatedBundleIdentifiers</key>\n"
+      "  <array/>\n"
+      "  <key>ProgramArguments</key>\n"
+      "  <array>\n"
+      "    <string>" +
+      xml_escape(resolved.string()) + "</string>\n";
+  for (const auto& arg : extra_args_) out += "    <string>" + xml_escape(arg) + "</string>\n";
+  out +=
+      "  </array>\n"
+      "  <key>RunAtLoad</key>\n"
+      "  <true/>\n"
+      "</dict>\n"
+      "</plist>\n";
+  return out;
+}
+
+shell::Status LaunchAgent::enable() {
+  const fs::path path = plist_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return shell::fail("could not create " + path.parent_path().string() + ": " + ec.message());
+  // Write beside the agent, then rename, so launchd never reads a half-written file.
+  const fs::path tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return shell::fail("could not write " + tmp.string() + ": " + std::strerror(errno));
+    out << plist();
+    out.flush();
+    if (!out) return shell::fail("could not write " + tmp.string() + ": " + std::strerror(errno));
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return shell::fail("could not write " + path.string());
+  }
+  return shell::ok();
+}
+
+shell::Status LaunchAgent::disable() {
+  std::error_code ec;
+  fs::remove(plist_path(), ec);
+  if (ec) return shell::fail("could not remove " + plist_path().string() + ": " + ec.message());
+  return shell::ok();
+}
+
+shell::Result<bool> LaunchAgent::is_enabled() {
+  std::error_code ec;
+  const bool exists = fs::exists(plist_path(), ec);
+  if (ec) return shell::fail("could not read " + plist_path().string() + ": " + ec.message());
+  return exists;
+}
+
+}  // namespace orvel::login
