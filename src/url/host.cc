@@ -1,6 +1,8 @@
 // Host parsing: IPv6 literals, IPv4 in all its historic number forms, opaque hosts of
 // non-special schemes, and domains through UTS #46 (ICU).
+#include <unicode/uchar.h>
 #include <unicode/uidna.h>
+#include <unicode/utf8.h>
 
 #include <cstring>
 
@@ -242,6 +244,108 @@ constexpr std::uint32_t kIgnoredIdnaErrors =
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
+bool is_ldh(std::string_view label) {
+  for (const char ch : label) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '-') return false;
+  }
+  return true;
+}
+
+bool is_ace(std::string_view label) {
+  return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
+         label[2] == '-' && label[3] == '-';
+}
+
+// The six conditions on one label of a domain that has right-to-left text.
+bool label_satisfies_bidi_rule(std::string_view label) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(label.data());
+  const auto n = static_cast<int32_t>(label.size());
+  int32_t i = 0;
+  UChar32 c;
+  U8_NEXT(s, i, n, c);
+  const UCharDirection first = u_charDirection(c);
+  const bool rtl = first == U_RIGHT_TO_LEFT || first == U_RIGHT_TO_LEFT_ARABIC;
+  if (!rtl && first != U_LEFT_TO_RIGHT) return false;
+  UCharDirection last = first;
+  bool en = false, an = false;
+  for (i = 0; i < n;) {
+    U8_NEXT(s, i, n, c);
+    const UCharDirection d = u_charDirection(c);
+    switch (d) {
+      case U_LEFT_TO_RIGHT:
+        if (rtl) return false;
+        break;
+      case U_RIGHT_TO_LEFT: case U_RIGHT_TO_LEFT_ARABIC: case U_ARABIC_NUMBER:
+        if (!rtl) return false;
+        an |= d == U_ARABIC_NUMBER;
+        break;
+      case U_EUROPEAN_NUMBER:
+        en = true;
+        break;
+      case U_EUROPEAN_NUMBER_SEPARATOR: case U_COMMON_NUMBER_SEPARATOR:
+      case U_EUROPEAN_NUMBER_TERMINATOR: case U_OTHER_NEUTRAL: case U_BOUNDARY_NEUTRAL:
+      case U_DIR_NON_SPACING_MARK:
+        break;
+      default:
+        return false;
+    }
+    if (d != U_DIR_NON_SPACING_MARK) last = d;
+  }
+  if (rtl) {
+    return !(en && an) && (last == U_RIGHT_TO_LEFT || last == U_RIGHT_TO_LEFT_ARABIC ||
+                           last == U_EUROPEAN_NUMBER || last == U_ARABIC_NUMBER);
+  }
+  return last == U_LEFT_TO_RIGHT || last == U_EUROPEAN_NUMBER;
+}
+
+bool has_rtl(std::string_view label) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(label.data());
+  const auto n = static_cast<int32_t>(label.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    const UCharDirection d = u_charDirection(c);
+    if (d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC || d == U_ARABIC_NUMBER) return true;
+  }
+  return false;
+}
+
+// ICU holds plain ASCII labels such as the "1" of "1.example-in-arabic" to the bidi rule too.
+// Such labels are exempt, as long as none starting with a digit follows a right-to-left label
+// (where it would render as part of it). Every other label must still satisfy the rule.
+bool bidi_ok_with_ascii_labels_exempt(const UIDNA* idna, std::string_view ascii) {
+  std::string unicode(ascii.size() * 4 + 16, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  UErrorCode err = U_ZERO_ERROR;
+  const int32_t len = uidna_nameToUnicodeUTF8(idna, ascii.data(), static_cast<int32_t>(ascii.size()),
+                                              unicode.data(), static_cast<int32_t>(unicode.size()),
+                                              &info, &err);
+  if (U_FAILURE(err)) return false;
+  unicode.resize(static_cast<std::size_t>(len));
+  std::string_view rest = unicode, ascii_rest = ascii;
+  bool after_rtl = false;
+  for (;;) {
+    const std::size_t dot = rest.find('.');
+    const std::size_t ascii_dot = ascii_rest.find('.');
+    const std::string_view label = rest.substr(0, dot);
+    const std::string_view ascii_label = ascii_rest.substr(0, ascii_dot);
+    if (!label.empty()) {
+      if (is_ldh(ascii_label) && !is_ace(ascii_label)) {
+        if (after_rtl && is_ascii_digit(static_cast<unsigned char>(label[0]))) return false;
+      } else {
+        if (!label_satisfies_bidi_rule(label)) return false;
+        after_rtl |= has_rtl(label);
+      }
+    }
+    if (dot == std::string_view::npos || ascii_dot == std::string_view::npos) {
+      return dot == ascii_dot;
+    }
+    rest.remove_prefix(dot + 1);
+    ascii_rest.remove_prefix(ascii_dot + 1);
+  }
+}
+
 const char* idna_to_ascii(std::string_view domain, std::string& out) {
   if (domain.size() > kMaxIdnaInput) return kErrTooLong;
   const UIDNA* idna = uts46();
@@ -259,9 +363,11 @@ const char* idna_to_ascii(std::string_view domain, std::string& out) {
       out.resize(static_cast<std::size_t>(len));
       continue;
     }
-    if (U_FAILURE(err) || (info.errors & ~kIgnoredIdnaErrors) != 0) return kErrDomain;
+    if (U_FAILURE(err)) return kErrDomain;
     out.resize(static_cast<std::size_t>(len));
-    return nullptr;
+    const std::uint32_t errors = info.errors & ~kIgnoredIdnaErrors;
+    if (errors == UIDNA_ERROR_BIDI && bidi_ok_with_ascii_labels_exempt(idna, out)) return nullptr;
+    return errors ? kErrDomain : nullptr;
   }
   return kErrDomain;
 }

@@ -590,10 +590,12 @@ std::string_view clean_input(std::string_view input, std::string& storage) {
 
 std::atomic<std::uint64_t> g_next_opaque_id{1};
 
-Origin opaque_origin() {
+std::uint64_t mint_opaque_id() { return g_next_opaque_id.fetch_add(1, std::memory_order_relaxed); }
+
+Origin opaque_origin(std::uint64_t id) {
   Origin o;
   o.opaque = true;
-  o.opaque_id = g_next_opaque_id.fetch_add(1, std::memory_order_relaxed);
+  o.opaque_id = id ? id : mint_opaque_id();
   return o;
 }
 
@@ -708,7 +710,7 @@ Origin Url::origin() const {
       return o;
     }
     case Scheme::File:
-      return opaque_origin();
+      return opaque_origin(opaque_id_);
     case Scheme::Other:
       break;
   }
@@ -717,7 +719,7 @@ Origin Url::origin() const {
     auto inner = parse(pathname());
     if (inner && (inner->scheme_ == "http" || inner->scheme_ == "https")) return inner->origin();
   }
-  return opaque_origin();
+  return opaque_origin(opaque_id_);
 }
 
 std::expected<Url, std::string> parse(std::string_view input, const Url* base) {
@@ -725,6 +727,12 @@ std::expected<Url, std::string> parse(std::string_view input, const Url* base) {
   const std::string_view cleaned = clean_input(input, storage);
   Url url;
   if (const char* err = Parser(cleaned, base, url).run()) return std::unexpected(std::string(err));
+  switch (classify(url.scheme_)) {
+    case Scheme::Http: case Scheme::Https: case Scheme::Ws: case Scheme::Wss: case Scheme::Ftp:
+      break;
+    default:
+      url.opaque_id_ = mint_opaque_id();
+  }
   return url;
 }
 

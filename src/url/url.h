@@ -57,6 +57,9 @@ class Url {
   std::vector<std::string> path_;  // segments, or one element holding the opaque path
   std::optional<std::string> query_;
   std::optional<std::string> fragment_;
+  // Minted by parse() for URLs whose origin is opaque, so that repeated origin() calls on one
+  // parsed URL agree while separate parses differ. 0: origin() mints a fresh one per call.
+  std::uint64_t opaque_id_ = 0;
 };
 
 // Parses `input` against an optional base. The error is a short human-readable text.
