@@ -184,7 +184,7 @@
 
   function showVersion() {
     for (const el of document.querySelectorAll('[data-version]')) {
-      el.textContent = 'v' + version();
+      el.textContent = version() === 'dev' ? 'dev' : 'v' + version();
     }
   }
 

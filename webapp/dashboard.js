@@ -54,7 +54,8 @@
       ? 'Today: ' + count + (count === 1 ? ' session' : ' sessions') + ' · ' + Orvel.duration(focused) + ' focused'
       : 'No sessions today yet.';
 
-    for (const s of state.sessions.slice(0, 50)) {
+    const recent = state.sessions.slice().sort((a, b) => b.startedAt - a.startedAt).slice(0, 50);
+    for (const s of recent) {
       const li = document.createElement('li');
       const when = document.createElement('span');
       when.className = 'when';
