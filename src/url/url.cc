@@ -134,6 +134,7 @@ class Parser {
       : b_(input.data()), n_(input.size()), base_(base), url_(url) {}
 
   const char* run();
+  Scheme scheme() const { return scheme_; }
 
  private:
   int at(std::size_t i) const { return i < n_ ? static_cast<unsigned char>(b_[i]) : -1; }
@@ -279,6 +280,8 @@ const char* Parser::port(State& next) {
 State Parser::path() {
   const std::uint8_t stop = special_ ? kEndSegmentSpecial : kEndSegment;
   auto& path = url_.path_;
+  // One allocation up front instead of regrowing through 1, 2 and 4 segments.
+  if (path.capacity() < 4) path.reserve(4);
   for (;;) {
     const std::size_t end = scan(p_, stop);
     const std::string_view segment(b_ + p_, end - p_);
@@ -558,7 +561,17 @@ std::string_view clean_input(std::string_view input, std::string& storage) {
   bool strip = false;
   bool sanitize = false;
   const auto* s = reinterpret_cast<const unsigned char*>(input.data());
-  for (std::size_t i = 0, n = input.size(); i < n;) {
+  const std::size_t n = input.size();
+  std::size_t i = 0;
+  // Eight bytes at a time while they are all printable ASCII: no byte has its top bit set and
+  // none is below 0x0E, the range holding tab, newline and carriage return.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    if (((w - kOnes * 0x0E) | w) & kHighs) break;
+  }
+  while (i < n) {
     const unsigned char c = s[i];
     if (c < 0x80) {
       strip |= c == '\t' || c == '\n' || c == '\r';
@@ -726,8 +739,9 @@ std::expected<Url, std::string> parse(std::string_view input, const Url* base) {
   std::string storage;
   const std::string_view cleaned = clean_input(input, storage);
   Url url;
-  if (const char* err = Parser(cleaned, base, url).run()) return std::unexpected(std::string(err));
-  switch (classify(url.scheme_)) {
+  Parser parser(cleaned, base, url);
+  if (const char* err = parser.run()) return std::unexpected(std::string(err));
+  switch (parser.scheme()) {
     case Scheme::Http: case Scheme::Https: case Scheme::Ws: case Scheme::Wss: case Scheme::Ftp:
       break;
     default:
