@@ -1,0 +1,448 @@
+#include "gtk/gtk_shell.h"
+
+#include <gio/gio.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "gtk/bridge.h"
+#include "gtk/control.h"
+#include "gtk/internal.h"
+#include "gtk/tray.h"
+#include "gtk/x11_desktop.h"
+#include "login/autostart.h"
+
+namespace orvel::gtk {
+
+namespace {
+
+using shell::fail;
+using shell::ok;
+
+std::thread::id g_main_thread;
+
+std::string one_line(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c == '\n' || c == '\r') c = ' ';
+  return out;
+}
+
+// The toolkit's own messages, reshaped into the one-line diagnostics this program prints.
+GLogWriterOutput log_writer(GLogLevelFlags level, const GLogField* fields, gsize n_fields,
+                            gpointer) noexcept {
+  const char* domain = nullptr;
+  const char* message = nullptr;
+  for (gsize i = 0; i < n_fields; ++i) {
+    if (std::string_view(fields[i].key) == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+    if (std::string_view(fields[i].key) == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+  }
+  if (g_log_writer_default_would_drop(level, domain)) return G_LOG_WRITER_HANDLED;
+  try {
+    std::string line = domain ? std::string(domain) + ": " : std::string();
+    line += message ? message : "";
+    diag(line);
+  } catch (...) {
+  }
+  if (level & G_LOG_LEVEL_ERROR) std::abort();
+  return G_LOG_WRITER_HANDLED;
+}
+
+gboolean run_task_cb(gpointer data) noexcept {
+  guarded("posted task", [&] { (*static_cast<std::function<void()>*>(data))(); });
+  return G_SOURCE_REMOVE;
+}
+
+void free_task(gpointer data) noexcept { delete static_cast<std::function<void()>*>(data); }
+
+void open_done_cb(GObject*, GAsyncResult* result, gpointer data) noexcept {
+  std::unique_ptr<char, GFreeDeleter<char>> url(static_cast<char*>(data));
+  GErrorPtr error;
+  if (!g_app_info_launch_default_for_uri_finish(result, error.out()))
+    guarded("open", [&] { diag(std::string("cannot open ") + url.get() + ": " + error.message()); });
+}
+
+bool session_bus_available() {
+  GErrorPtr error;
+  auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+  return static_cast<bool>(bus);
+}
+
+}  // namespace
+
+void diag(std::string_view text) noexcept {
+  try {
+    std::string line = "[orvel] " + one_line(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  } catch (...) {
+  }
+}
+
+bool on_main_thread() noexcept { return std::this_thread::get_id() == g_main_thread; }
+
+std::optional<shell::Monitor> monitor_info(GdkMonitor* monitor) {
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  shell::Monitor out;
+  const char* model = gdk_monitor_get_model(monitor);
+  if (model && *model) {
+    out.name = model;
+  } else {
+    GdkDisplay* display = gdk_monitor_get_display(monitor);
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+      if (gdk_display_get_monitor(display, i) == monitor) out.name = "monitor-" + std::to_string(i);
+  }
+  // GTK 3 speaks in application pixels; the shell's frames are device pixels.
+  out.position = {area.x * scale, area.y * scale};
+  out.size = {static_cast<std::uint32_t>(area.width * scale),
+              static_cast<std::uint32_t>(area.height * scale)};
+  out.scale_factor = scale;
+  return out;
+}
+
+GtkShell::GtkShell(std::vector<std::string> args, shell::BackendConfig config)
+    : args_(std::move(args)), config_(std::move(config)) {
+  main_thread_ = std::this_thread::get_id();
+  g_main_thread = main_thread_;
+  static bool writer_set = false;
+  if (!writer_set) {
+    g_log_set_writer_func(log_writer, nullptr, nullptr);
+    writer_set = true;
+  }
+  if (const char* log = std::getenv("ORVEL_E2E_OPENED_LOG"); log && *log) opened_log_ = log;
+
+  // Global shortcuts, workspaces and the outside-click watch are X11 features; under Wayland the
+  // program runs through XWayland.
+  gdk_set_allowed_backends("x11");
+  g_set_prgname("orvel");
+  g_set_application_name(config_.product_name.c_str());
+  gdk_set_program_class(config_.product_name.empty() ? "Orvel" : config_.product_name.c_str());
+
+  GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
+  // Without a session bus there is no one to hand a second launch to: run unshared.
+  if (!session_bus_available()) {
+    diag("no session bus: a second launch will not reach this one");
+    flags = G_APPLICATION_NON_UNIQUE;
+  }
+  const char* id = g_application_id_is_valid(config_.bundle_id.c_str()) ? config_.bundle_id.c_str()
+                                                                          : nullptr;
+  app_ = GObjectPtr<GtkApplication>::adopt(gtk_application_new(id, flags));
+  g_signal_connect(app_.get(), "activate", G_CALLBACK(activate_cb), this);
+}
+
+GtkShell::~GtkShell() {
+  control_.reset();
+  tray_.reset();
+  hotkeys_.reset();
+  desktop_.reset();
+  {
+    std::lock_guard lock(panels_mutex_);
+    panels_.clear();
+  }
+  windows_.clear();
+  closed_.clear();
+  if (app_) g_signal_handlers_disconnect_by_data(app_.get(), this);
+}
+
+bool GtkShell::start_ui() {
+  if (ui_ready_) return true;
+  if (!gdk_display_get_default() && !gtk_init_check(nullptr, nullptr)) return false;
+  ui_ready_ = true;
+
+  std::filesystem::path data = app_data_dir(config_.bundle_id).value_or(".") / "webkit";
+  std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / config_.bundle_id / "webkit";
+  WebKitWebsiteDataManager* store = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(store));
+  g_object_unref(store);
+  // A handful of app pages, never browsed back and forth: keep no page cache.
+  webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  install_schemes(context_.get(), *this);
+
+  if (!config_.window_icon_png.empty()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GErrorPtr error;
+    if (gdk_pixbuf_loader_write(loader, config_.window_icon_png.data(),
+                                config_.window_icon_png.size(), error.out()) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+      diag(std::string("unreadable window icon: ") + error.message());
+    }
+    g_object_unref(loader);
+  }
+
+  if (const char* path = std::getenv("ORVEL_E2E_CONTROL"); path && *path)
+    control_ = std::make_unique<ControlServer>(*this, path);
+  return true;
+}
+
+void GtkShell::activate_cb(GApplication*, gpointer self) noexcept {
+  guarded("activate", [&] { static_cast<GtkShell*>(self)->on_activate(); });
+}
+
+void GtkShell::on_activate() {
+  if (activated_) {
+    if (hooks_) hooks_->run_event(shell::RunEventKind::Reopen);
+    return;
+  }
+  activated_ = true;
+  // The program lives in the tray: it runs on with no window open until asked to quit.
+  g_application_hold(G_APPLICATION(app_.get()));
+  if (!start_ui()) {
+    diag("cannot open the display");
+    exit(1);
+    return;
+  }
+  shell::Status status = fail("setup threw");
+  try {
+    status = hooks_->setup();
+  } catch (const std::exception& e) {
+    status = fail(e.what());
+  } catch (...) {
+  }
+  if (!status) {
+    std::string line = "Failed to setup app: " + one_line(status.error()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  apply_activation_policy();
+  hooks_->run_event(shell::RunEventKind::Ready);
+  if (exit_requested_) g_application_quit(G_APPLICATION(app_.get()));
+}
+
+int GtkShell::run(shell::AppHooks& hooks) {
+  hooks_ = &hooks;
+  loop_running_ = true;
+  int status = g_application_run(G_APPLICATION(app_.get()), 0, nullptr);
+  loop_running_ = false;
+  if (exit_requested_) status = exit_code_;
+  if (activated_) hooks.run_event(shell::RunEventKind::Exit);
+  control_.reset();
+
+  if (restart_ && !restart_->empty()) {
+    // Give up the single-instance name first, so the new process becomes the primary one.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_.get()))) {
+      const char* id = g_application_get_application_id(G_APPLICATION(app_.get()));
+      if (id) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "ReleaseName", g_variant_new("(s)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
+            nullptr, nullptr);
+        if (reply) g_variant_unref(reply);
+      }
+    }
+    std::vector<char*> argv;
+    for (std::string& a : *restart_) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    ::execv(argv[0], argv.data());
+    diag("cannot restart " + (*restart_)[0] + ": " + g_strerror(errno));
+  }
+  hooks_ = nullptr;
+  return status;
+}
+
+void GtkShell::exit(int code) {
+  if (!on_main_thread()) {
+    post([this, code] { exit(code); });
+    return;
+  }
+  if (exit_requested_) return;
+  exit_requested_ = true;
+  exit_code_ = code;
+  if (hooks_ && activated_) hooks_->run_event(shell::RunEventKind::ExitRequested);
+  if (loop_running_) g_application_quit(G_APPLICATION(app_.get()));
+}
+
+void GtkShell::request_restart(std::vector<std::string> argv) { restart_ = std::move(argv); }
+
+shell::Status GtkShell::post(std::function<void()> task) {
+  if (!task) return fail("nothing to run");
+  auto* copy = new std::function<void()>(std::move(task));
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task_cb, copy, free_task);
+  return ok();
+}
+
+bool GtkShell::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+std::optional<std::filesystem::path> GtkShell::home_dir() const {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return std::filesystem::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> GtkShell::app_data_dir(std::string_view bundle_id) const {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
+    return std::filesystem::path(xdg) / bundle_id;
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "share" / bundle_id;
+}
+
+std::filesystem::path GtkShell::executable() const {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) return path;
+  return args_.empty() ? std::filesystem::path() : std::filesystem::path(args_[0]);
+}
+
+shell::LoginAgent& GtkShell::login() {
+  if (!login_) {
+    auto home = home_dir().value_or("/");
+    login_ = std::make_unique<login::XdgAutostart>(login::XdgAutostart::config_dir_for(home),
+                                                   executable());
+  }
+  return *login_;
+}
+
+shell::Hotkeys& GtkShell::hotkeys() {
+  if (!hotkeys_) hotkeys_ = std::make_unique<X11Hotkeys>();
+  return *hotkeys_;
+}
+
+shell::Tray& GtkShell::tray() {
+  if (!tray_) tray_ = std::make_unique<GtkTray>(*this);
+  return *tray_;
+}
+
+shell::Desktop& GtkShell::desktop() {
+  if (!desktop_) desktop_ = std::make_unique<X11Desktop>(*this);
+  return *desktop_;
+}
+
+shell::Window* GtkShell::window(std::string_view label) { return live_window(label); }
+
+WebWindow* GtkShell::live_window(std::string_view label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+std::vector<WebWindow*> GtkShell::live_windows() const {
+  std::vector<WebWindow*> out;
+  for (const auto& [label, window] : windows_) out.push_back(window.get());
+  return out;
+}
+
+WebWindow* GtkShell::window_for_view(WebKitWebView* view) const {
+  if (!view) return nullptr;
+  for (const auto& [label, window] : windows_)
+    if (window->view() == view) return window.get();
+  return nullptr;
+}
+
+WebKitWebView* GtkShell::related_view() const {
+  for (const auto& [label, window] : windows_)
+    if (window->alive()) return window->view();
+  return nullptr;
+}
+
+shell::Result<shell::Window*> GtkShell::create_window(const shell::WindowSpec& spec) {
+  if (!on_main_thread()) return fail("windows are made on the main thread");
+  if (spec.label.empty()) return fail("a window needs a label");
+  if (windows_.contains(spec.label)) return fail("a window labelled " + spec.label + " exists");
+  if (!start_ui()) return fail("cannot open the display");
+  auto window = std::make_unique<WebWindow>(*this, spec, context_.get(), related_view());
+  WebWindow* raw = window.get();
+  windows_.emplace(spec.label, std::move(window));
+  if (spec.label == "main") apply_activation_policy();
+  return raw;
+}
+
+void GtkShell::window_destroyed(WebWindow& window) {
+  {
+    std::lock_guard lock(panels_mutex_);
+    panels_.erase(window.label());
+  }
+  auto it = windows_.find(window.label());
+  if (it != windows_.end() && it->second.get() == &window) {
+    closed_.push_back(std::move(it->second));
+    windows_.erase(it);
+  }
+  window_event(window.label(), shell::WindowEventKind::Destroyed);
+}
+
+bool GtkShell::window_event(const std::string& label, shell::WindowEventKind kind) {
+  if (!hooks_) return false;
+  shell::WindowEvent event{kind};
+  hooks_->window_event(label, event);
+  return event.prevent_default;
+}
+
+shell::Result<std::optional<shell::Monitor>> GtkShell::primary_monitor() {
+  if (!start_ui()) return fail("cannot open the display");
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  return monitor_info(monitor);
+}
+
+void GtkShell::apply_activation_policy() {
+  // The dashboard's taskbar entry is what "regular" versus "accessory" means on this desktop.
+  if (WebWindow* main = live_window("main"))
+    main->set_skip_taskbar(policy_ == shell::ActivationPolicy::Accessory);
+}
+
+shell::Status GtkShell::set_activation_policy(shell::ActivationPolicy policy) {
+  policy_ = policy;
+  if (on_main_thread()) {
+    apply_activation_policy();
+  } else {
+    post([this] { apply_activation_policy(); });
+  }
+  return ok();
+}
+
+shell::Result<shell::Panel*> GtkShell::to_panel(shell::Window& window) {
+  auto* web = dynamic_cast<WebWindow*>(&window);
+  if (!web) return fail("not a window of this desktop");
+  if (auto status = web->become_panel(); !status) return std::unexpected(status.error());
+  std::lock_guard lock(panels_mutex_);
+  panels_[web->label()] = web;
+  return static_cast<shell::Panel*>(web);
+}
+
+shell::Panel* GtkShell::panel(std::string_view label) {
+  std::lock_guard lock(panels_mutex_);
+  auto it = panels_.find(label);
+  return it == panels_.end() ? nullptr : it->second;
+}
+
+shell::Status GtkShell::open(const std::string& url) {
+  if (!opened_log_.empty()) {
+    std::ofstream log(opened_log_, std::ios::app);
+    log << url << '\n';
+    if (!log) return fail("cannot write " + opened_log_);
+    return ok();
+  }
+  std::string copy = url;
+  auto launch = [copy] {
+    g_app_info_launch_default_for_uri_async(copy.c_str(), nullptr, nullptr, open_done_cb,
+                                            g_strdup(copy.c_str()));
+  };
+  if (on_main_thread()) {
+    launch();
+  } else {
+    post(launch);
+  }
+  return ok();
+}
+
+}  // namespace orvel::gtk
+
+namespace orvel::shell {
+
+std::unique_ptr<Shell> make_shell(std::vector<std::string> args, BackendConfig config) {
+  return std::make_unique<gtk::GtkShell>(std::move(args), std::move(config));
+}
+
+}  // namespace orvel::shell

@@ -1,0 +1,122 @@
+// The GTK 3 + WebKitGTK desktop: event loop, windows, panels, and the services hanging off them.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "gtk/gobject_ptr.h"
+#include "gtk/web_window.h"
+#include "shell/backend.h"
+#include "shell/shell.h"
+
+namespace orvel::login {
+class XdgAutostart;
+}
+
+namespace orvel::gtk {
+
+class GtkTray;
+class X11Hotkeys;
+class X11Desktop;
+class ControlServer;
+
+// The shell's description of a GDK monitor, in physical pixels.
+std::optional<shell::Monitor> monitor_info(GdkMonitor* monitor);
+
+class GtkShell final : public shell::Shell,
+                       public shell::PanelService,
+                       public shell::UrlOpener {
+ public:
+  GtkShell(std::vector<std::string> args, shell::BackendConfig config);
+  ~GtkShell() override;
+
+  // shell::Shell
+  shell::Window* window(std::string_view label) override;
+  shell::Result<shell::Window*> create_window(const shell::WindowSpec& spec) override;
+  shell::Result<std::optional<shell::Monitor>> primary_monitor() override;
+  shell::Status set_activation_policy(shell::ActivationPolicy policy) override;
+  shell::Status post(std::function<void()> task) override;
+  bool is_main_thread() const override;
+  void exit(int code) override;
+  void request_restart(std::vector<std::string> argv) override;
+  const std::vector<std::string>& args() const override { return args_; }
+  std::optional<std::filesystem::path> home_dir() const override;
+  std::optional<std::filesystem::path> app_data_dir(std::string_view bundle_id) const override;
+  std::filesystem::path executable() const override;
+  shell::PanelService& panels() override { return *this; }
+  shell::UrlOpener& opener() override { return *this; }
+  shell::LoginAgent& login() override;
+  shell::Hotkeys& hotkeys() override;
+  shell::Tray& tray() override;
+  shell::Desktop& desktop() override;
+  int run(shell::AppHooks& hooks) override;
+
+  // shell::PanelService
+  shell::Result<shell::Panel*> to_panel(shell::Window& window) override;
+  shell::Panel* panel(std::string_view label) override;
+
+  // shell::UrlOpener
+  shell::Status open(const std::string& url) override;
+
+  // For the pieces of the backend.
+  const shell::BackendConfig& config() const { return config_; }
+  shell::AppHooks* hooks() const { return hooks_; }
+  WebWindow* window_for_view(WebKitWebView* view) const;
+  WebWindow* live_window(std::string_view label) const;
+  std::vector<WebWindow*> live_windows() const;
+  // Delivers a window event to the application; true when the hook cancelled it.
+  bool window_event(const std::string& label, shell::WindowEventKind kind);
+  // Called by a window once GTK has destroyed it.
+  void window_destroyed(WebWindow& window);
+  shell::ActivationPolicy activation_policy() const { return policy_; }
+  GtkTray* tray_if_built() const { return tray_.get(); }
+
+ private:
+  bool start_ui();
+  void on_activate();
+  void apply_activation_policy();
+  void finish_loop();
+  WebKitWebView* related_view() const;
+
+  static void activate_cb(GApplication*, gpointer self) noexcept;
+
+  std::vector<std::string> args_;
+  shell::BackendConfig config_;
+  std::thread::id main_thread_;
+  GObjectPtr<GtkApplication> app_;
+  GObjectPtr<WebKitWebContext> context_;
+  bool ui_ready_ = false;
+  bool activated_ = false;
+  bool loop_running_ = false;
+  bool exit_requested_ = false;
+  int exit_code_ = 0;
+  std::optional<std::vector<std::string>> restart_;
+  shell::AppHooks* hooks_ = nullptr;
+  shell::ActivationPolicy policy_ = shell::ActivationPolicy::Regular;
+
+  std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;
+  // Closed windows stay allocated: the application may still hold their address.
+  std::vector<std::unique_ptr<WebWindow>> closed_;
+  mutable std::mutex panels_mutex_;
+  std::map<std::string, WebWindow*, std::less<>> panels_;
+
+  std::unique_ptr<login::XdgAutostart> login_;
+  std::unique_ptr<GtkTray> tray_;
+  std::unique_ptr<X11Hotkeys> hotkeys_;
+  std::unique_ptr<X11Desktop> desktop_;
+  std::unique_ptr<ControlServer> control_;
+  std::string opened_log_;  // test seam: record opened addresses instead of launching them
+};
+
+}  // namespace orvel::gtk

@@ -1,0 +1,223 @@
+#include "gtk/tray.h"
+
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "gtk/gobject_ptr.h"
+#include "gtk/gtk_shell.h"
+#include "gtk/internal.h"
+
+namespace orvel::gtk {
+
+namespace {
+
+using shell::fail;
+using shell::ok;
+
+// "Ctrl+Alt+D" → key and modifiers for the menu's accelerator column. Cmd is the Super key here,
+// as in global shortcuts.
+bool parse_accelerator(std::string_view text, guint& key, GdkModifierType& mods) {
+  key = 0;
+  mods = static_cast<GdkModifierType>(0);
+  while (!text.empty()) {
+    auto plus = text.find('+');
+    std::string part(text.substr(0, plus == std::string_view::npos ? text.size() : plus));
+    text.remove_prefix(plus == std::string_view::npos ? text.size() : plus + 1);
+    std::string lower = part;
+    for (char& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+    if (lower == "ctrl" || lower == "control") {
+      mods = static_cast<GdkModifierType>(mods | GDK_CONTROL_MASK);
+    } else if (lower == "alt" || lower == "option") {
+      mods = static_cast<GdkModifierType>(mods | GDK_MOD1_MASK);
+    } else if (lower == "shift") {
+      mods = static_cast<GdkModifierType>(mods | GDK_SHIFT_MASK);
+    } else if (lower == "cmd" || lower == "command" || lower == "super" || lower == "meta") {
+      mods = static_cast<GdkModifierType>(mods | GDK_SUPER_MASK);
+    } else if (part.size() == 1) {
+      key = gdk_unicode_to_keyval(static_cast<guint32>(g_ascii_tolower(part[0])));
+    } else {
+      key = gdk_keyval_from_name(part.c_str());
+    }
+  }
+  return key != 0 && key != GDK_KEY_VoidSymbol;
+}
+
+class Item final : public shell::MenuItemHandle {
+ public:
+  Item(std::string id, GtkWidget* widget, std::string accelerator)
+      : id_(std::move(id)),
+        widget_(GObjectPtr<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(widget)))),
+        accelerator_(std::move(accelerator)) {}
+
+  const std::string& id() const override { return id_; }
+  shell::Status set_text(const std::string& text) override {
+    if (!on_main_thread()) return fail("menu items change on the main thread");
+    gtk_menu_item_set_label(GTK_MENU_ITEM(widget_.get()), text.c_str());
+    return ok();
+  }
+  shell::Status set_enabled(bool enabled) override {
+    if (!on_main_thread()) return fail("menu items change on the main thread");
+    gtk_widget_set_sensitive(widget_.get(), enabled);
+    return ok();
+  }
+
+  GtkWidget* widget() const { return widget_.get(); }
+  std::string text() const {
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget_.get()));
+    return label ? label : "";
+  }
+  bool enabled() const { return gtk_widget_get_sensitive(widget_.get()); }
+  const std::string& accelerator() const { return accelerator_; }
+
+ private:
+  std::string id_;
+  GObjectPtr<GtkWidget> widget_;
+  std::string accelerator_;
+};
+
+}  // namespace
+
+class GtkTray::Icon final : public shell::TrayIcon {
+ public:
+  Icon(const shell::TrayIconSpec& spec, const std::filesystem::path& icon_dir)
+      : id_(spec.id), tooltip_(spec.tooltip), on_menu_(spec.on_menu) {
+    std::string icon_name = "orvel-tray-" + spec.id;
+    std::error_code ec;
+    std::filesystem::create_directories(icon_dir, ec);
+    icon_file_ = icon_dir / (icon_name + ".png");
+    {
+      std::ofstream out(icon_file_, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(spec.png.data()),
+                static_cast<std::streamsize>(spec.png.size()));
+    }
+    menu_ = GObjectPtr<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
+    indicator_ = GObjectPtr<AppIndicator>::adopt(app_indicator_new_with_path(
+        spec.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+        icon_dir.c_str()));
+    app_indicator_set_title(indicator_.get(), spec.tooltip.c_str());
+
+    for (const shell::MenuEntry& entry : spec.menu) {
+      if (entry.separator) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), gtk_separator_menu_item_new());
+        continue;
+      }
+      GtkWidget* widget = gtk_menu_item_new_with_label(entry.text.c_str());
+      gtk_widget_set_sensitive(widget, entry.enabled);
+      guint key = 0;
+      GdkModifierType mods{};
+      if (entry.accelerator && parse_accelerator(*entry.accelerator, key, mods)) {
+        // Shown beside the text; the binding itself lives elsewhere (a global shortcut).
+        if (auto* label = GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(widget))))
+          gtk_accel_label_set_accel(label, key, mods);
+      }
+      auto item = std::make_shared<Item>(entry.id, widget, entry.accelerator.value_or(""));
+      g_object_set_data_full(G_OBJECT(widget), "orvel-id", g_strdup(entry.id.c_str()), g_free);
+      g_signal_connect(widget, "activate", G_CALLBACK(activate_cb), this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), widget);
+      items_.push_back(std::move(item));
+    }
+    gtk_widget_show_all(menu_.get());
+    app_indicator_set_menu(indicator_.get(), GTK_MENU(menu_.get()));
+    app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  ~Icon() override {
+    for (auto& item : items_) g_signal_handlers_disconnect_by_data(item->widget(), this);
+    if (indicator_) app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_PASSIVE);
+    std::error_code ec;
+    std::filesystem::remove(icon_file_, ec);
+  }
+
+  shell::Status set_title(const std::optional<std::string>& title) override {
+    if (!on_main_thread()) return fail("the tray changes on the main thread");
+    title_ = title;
+    app_indicator_set_label(indicator_.get(), title ? title->c_str() : "", title ? title->c_str() : "");
+    return ok();
+  }
+
+  shell::Status activate(std::string_view item_id) {
+    for (auto& item : items_) {
+      if (item->id() != item_id) continue;
+      if (!item->enabled()) return fail("the item " + item->id() + " is disabled");
+      gtk_menu_item_activate(GTK_MENU_ITEM(item->widget()));
+      return ok();
+    }
+    return fail("no item " + std::string(item_id));
+  }
+
+  bool has(std::string_view item_id) const {
+    for (auto& item : items_)
+      if (item->id() == item_id) return true;
+    return false;
+  }
+
+  IconState state() const {
+    IconState out{id_, title_, tooltip_, {}};
+    for (auto& item : items_)
+      out.items.push_back({item->id(), item->text(), item->enabled(), item->accelerator()});
+    return out;
+  }
+
+  std::vector<std::shared_ptr<shell::MenuItemHandle>> handles() const {
+    return {items_.begin(), items_.end()};
+  }
+
+ private:
+  static void activate_cb(GtkMenuItem* widget, gpointer self) noexcept {
+    auto* icon = static_cast<Icon*>(self);
+    // A disabled item cannot be chosen by a person; keep the same rule for every other path.
+    if (!gtk_widget_get_sensitive(GTK_WIDGET(widget))) return;
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "orvel-id"));
+    if (!id || !icon->on_menu_) return;
+    guarded("tray menu", [&] { icon->on_menu_(id); });
+  }
+
+  std::string id_;
+  std::string tooltip_;
+  std::function<void(const std::string&)> on_menu_;
+  std::optional<std::string> title_;
+  std::filesystem::path icon_file_;
+  GObjectPtr<GtkWidget> menu_;
+  GObjectPtr<AppIndicator> indicator_;
+  std::vector<std::shared_ptr<Item>> items_;
+};
+
+GtkTray::GtkTray(GtkShell& shell) : shell_(shell) {}
+GtkTray::~GtkTray() = default;
+
+shell::Result<std::vector<std::shared_ptr<shell::MenuItemHandle>>> GtkTray::build(
+    const shell::TrayIconSpec& spec) {
+  if (!on_main_thread()) return fail("the tray is built on the main thread");
+  if (spec.id.empty()) return fail("a tray icon needs an id");
+  if (spec.png.empty()) return fail("a tray icon needs an image");
+  if (!gdk_display_get_default()) return fail("cannot open the display");
+  std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) /
+                              (shell_.config().bundle_id.empty() ? "orvel" : shell_.config().bundle_id);
+  auto icon = std::make_unique<Icon>(spec, dir);
+  auto handles = icon->handles();
+  icons_[spec.id] = std::move(icon);
+  return handles;
+}
+
+shell::TrayIcon* GtkTray::icon(std::string_view id) {
+  auto it = icons_.find(id);
+  return it == icons_.end() ? nullptr : it->second.get();
+}
+
+std::vector<GtkTray::IconState> GtkTray::state() const {
+  std::vector<IconState> out;
+  for (const auto& [id, icon] : icons_) out.push_back(icon->state());
+  return out;
+}
+
+shell::Status GtkTray::activate(std::string_view item_id) {
+  for (const auto& [id, icon] : icons_)
+    if (icon->has(item_id)) return icon->activate(item_id);
+  return fail("no tray item " + std::string(item_id));
+}
+
+}  // namespace orvel::gtk

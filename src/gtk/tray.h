@@ -1,0 +1,50 @@
+// The status-area icon with its menu, through libayatana-appindicator.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace orvel::gtk {
+
+class GtkShell;
+
+class GtkTray final : public shell::Tray {
+ public:
+  explicit GtkTray(GtkShell& shell);
+  ~GtkTray() override;
+
+  shell::Result<std::vector<std::shared_ptr<shell::MenuItemHandle>>> build(
+      const shell::TrayIconSpec& spec) override;
+  shell::TrayIcon* icon(std::string_view id) override;
+
+  // What a person would see, for the test seam.
+  struct ItemState {
+    std::string id;
+    std::string text;
+    bool enabled;
+    std::string accelerator;
+  };
+  struct IconState {
+    std::string id;
+    std::optional<std::string> title;
+    std::string tooltip;
+    std::vector<ItemState> items;
+  };
+  std::vector<IconState> state() const;
+  // Activates the menu item `item_id` as a click would; fails for unknown or disabled items.
+  shell::Status activate(std::string_view item_id);
+
+  class Icon;
+
+ private:
+  GtkShell& shell_;
+  std::map<std::string, std::unique_ptr<Icon>, std::less<>> icons_;
+};
+
+}  // namespace orvel::gtk

@@ -1,0 +1,559 @@
+#include "gtk/web_window.h"
+
+#include "gtk/xlib.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "gtk/bridge.h"
+#include "gtk/gtk_shell.h"
+#include "gtk/internal.h"
+#include "gtk/x11_util.h"
+#include "url/url.h"
+
+namespace orvel::gtk {
+
+namespace {
+
+using shell::fail;
+using shell::ok;
+
+// How long a position or size we asked for stands in for the real one: the window manager
+// applies requests asynchronously and may never apply them exactly.
+constexpr std::int64_t kPendingUs = 1'000'000;
+
+constexpr unsigned long kAllDesktops = 0xFFFFFFFFul;
+
+bool near(double a, double b) { return std::fabs(a - b) < 0.5; }
+
+void rounded_rect(cairo_t* cr, double w, double h, double r) {
+  r = std::clamp(r, 0.0, std::min(w, h) / 2);
+  if (r <= 0) {
+    cairo_rectangle(cr, 0, 0, w, h);
+    return;
+  }
+  constexpr double kPi = std::numbers::pi;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, w - r, r, r, -kPi / 2, 0);
+  cairo_arc(cr, w - r, h - r, r, 0, kPi / 2);
+  cairo_arc(cr, r, h - r, r, kPi / 2, kPi);
+  cairo_arc(cr, r, r, r, kPi, 3 * kPi / 2);
+  cairo_close_path(cr);
+}
+
+}  // namespace
+
+WebWindow::WebWindow(GtkShell& shell, const shell::WindowSpec& spec, WebKitWebContext* context,
+                     WebKitWebView* related)
+    : shell_(shell),
+      label_(spec.label),
+      on_navigation_(spec.on_navigation),
+      resizable_(spec.resizable),
+      decorations_(spec.decorations),
+      transparent_(spec.transparent) {
+  auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  // The bridge goes into every frame so that the application sees, and refuses, calls from
+  // embedded foreign frames too.
+  WebKitUserScript* bridge =
+      webkit_user_script_new(bridge_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content.get(), bridge);
+  webkit_user_script_unref(bridge);
+  for (const std::string& source : spec.init_scripts) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+  }
+
+  // Related views share one web process; each keeps its own content manager.
+  GtkWidget* view =
+      related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                        "settings", webkit_web_view_get_settings(related),
+                                        "user-content-manager", content.get(), nullptr))
+              : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                        "user-content-manager", content.get(), nullptr));
+  view_ = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, spec.title.c_str());
+  auto w = static_cast<gint>(std::lround(spec.size.width));
+  auto h = static_cast<gint>(std::lround(spec.size.height));
+  gtk_window_set_default_size(window_, std::max(w, 1), std::max(h, 1));
+  if (!spec.resizable) gtk_widget_set_size_request(view, std::max(w, 1), std::max(h, 1));
+  if (spec.min_size) {
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<gint>(std::lround(spec.min_size->width));
+    geometry.min_height = static_cast<gint>(std::lround(spec.min_size->height));
+    gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(window_, spec.resizable);
+  gtk_window_set_decorated(window_, spec.decorations);
+  if (spec.transparent) {
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window_))))
+      gtk_widget_set_visual(GTK_WIDGET(window_), rgba);
+    gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_.get(), &clear);
+  }
+  if (spec.always_on_top) gtk_window_set_keep_above(window_, TRUE);
+  if (spec.visible_on_all_workspaces) {
+    gtk_window_stick(window_);
+    sticky_ = true;
+  }
+
+  gtk_container_add(GTK_CONTAINER(window_), view);
+  gtk_widget_add_events(view, GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(configure_cb), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(delete_cb), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(destroy_cb), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(focus_in_cb), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(focus_out_cb), this);
+  g_signal_connect(window_, "draw", G_CALLBACK(draw_cb), this);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(press_cb), this);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(policy_cb), this);
+  gtk_widget_show(view);
+  gtk_widget_realize(GTK_WIDGET(window_));
+
+  if (spec.visible) present(spec.focused);
+  if (!spec.url.empty()) webkit_web_view_load_uri(view_.get(), spec.url.c_str());
+}
+
+WebWindow::~WebWindow() {
+  if (geometry_idle_) g_source_remove(geometry_idle_);
+  if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(GTK_WIDGET(std::exchange(window_, nullptr)));
+  }
+}
+
+shell::Status WebWindow::alive_or_fail() const {
+  if (!window_) return fail("the window " + label_ + " is closed");
+  return ok();
+}
+
+std::string WebWindow::url() const {
+  const char* uri = view_ ? webkit_web_view_get_uri(view_.get()) : nullptr;
+  return uri ? uri : "";
+}
+
+unsigned long WebWindow::xid() const {
+  if (!window_) return 0;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  return gdk ? gdk_x11_window_get_xid(gdk) : 0;
+}
+
+void WebWindow::present(bool take_focus) {
+  bool focus = take_focus && !panel_ && !nonactivating_;
+  gtk_window_set_focus_on_map(window_, focus);
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) gtk_widget_show(GTK_WIDGET(window_));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (focus && gdk) {
+    // A real server timestamp gets past the window manager's focus-stealing prevention.
+    gtk_window_present_with_time(window_, gdk_x11_get_server_time(gdk));
+  } else if (gdk) {
+    gdk_window_raise(gdk);
+  }
+}
+
+shell::Status WebWindow::show() {
+  if (auto s = alive_or_fail(); !s) return s;
+  present(true);
+  return ok();
+}
+
+shell::Status WebWindow::hide() {
+  if (auto s = alive_or_fail(); !s) return s;
+  gtk_widget_hide(GTK_WIDGET(window_));
+  return ok();
+}
+
+shell::Result<bool> WebWindow::is_visible() const {
+  if (auto s = alive_or_fail(); !s) return std::unexpected(s.error());
+  return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_)));
+}
+
+shell::Status WebWindow::unminimize() {
+  if (auto s = alive_or_fail(); !s) return s;
+  gtk_window_deiconify(window_);
+  return ok();
+}
+
+shell::Status WebWindow::set_focus() {
+  if (auto s = alive_or_fail(); !s) return s;
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) gtk_widget_show(GTK_WIDGET(window_));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk) gtk_window_present_with_time(window_, gdk_x11_get_server_time(gdk));
+  return ok();
+}
+
+shell::Status WebWindow::navigate(const std::string& url) {
+  if (auto s = alive_or_fail(); !s) return s;
+  webkit_web_view_load_uri(view_.get(), url.c_str());
+  return ok();
+}
+
+shell::Status WebWindow::eval(const std::string& script) {
+  if (auto s = alive_or_fail(); !s) return s;
+  webkit_web_view_evaluate_javascript(view_.get(), script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  return ok();
+}
+
+double WebWindow::scale() const {
+  GdkWindow* gdk = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+  if (gdk) return gdk_window_get_scale_factor(gdk);
+  return window_ ? gtk_widget_get_scale_factor(GTK_WIDGET(window_)) : 1;
+}
+
+shell::Result<double> WebWindow::scale_factor() const {
+  if (auto s = alive_or_fail(); !s) return std::unexpected(s.error());
+  return scale();
+}
+
+shell::LogicalPosition WebWindow::logical_position() const {
+  gint x = 0, y = 0;
+  gtk_window_get_position(window_, &x, &y);
+  return {static_cast<double>(x), static_cast<double>(y)};
+}
+
+shell::LogicalSize WebWindow::logical_content_size() const {
+  gint w = 0, h = 0;
+  gtk_window_get_size(window_, &w, &h);
+  return {static_cast<double>(w), static_cast<double>(h)};
+}
+
+std::optional<shell::PhysicalPosition> WebWindow::actual_position() const {
+  if (!window_) return std::nullopt;
+  auto p = logical_position();
+  double s = scale();
+  return shell::PhysicalPosition{static_cast<std::int32_t>(std::lround(p.x * s)),
+                                 static_cast<std::int32_t>(std::lround(p.y * s))};
+}
+
+std::optional<shell::PhysicalSize> WebWindow::actual_size() const {
+  if (!window_) return std::nullopt;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  double s = scale();
+  if (gdk && gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    return shell::PhysicalSize{static_cast<std::uint32_t>(std::lround(frame.width * s)),
+                               static_cast<std::uint32_t>(std::lround(frame.height * s))};
+  }
+  auto c = logical_content_size();
+  return shell::PhysicalSize{static_cast<std::uint32_t>(std::lround(c.width * s)),
+                             static_cast<std::uint32_t>(std::lround(c.height * s))};
+}
+
+shell::Result<shell::PhysicalPosition> WebWindow::outer_position() const {
+  if (auto s = alive_or_fail(); !s) return std::unexpected(s.error());
+  shell::LogicalPosition p = logical_position();
+  bool mapped = gtk_widget_get_mapped(GTK_WIDGET(window_));
+  if (pending_position_ && (!mapped || g_get_monotonic_time() < pending_position_->deadline_us))
+    p = pending_position_->value;
+  double s = scale();
+  return shell::PhysicalPosition{static_cast<std::int32_t>(std::lround(p.x * s)),
+                                 static_cast<std::int32_t>(std::lround(p.y * s))};
+}
+
+shell::Result<shell::PhysicalSize> WebWindow::outer_size() const {
+  if (auto s = alive_or_fail(); !s) return std::unexpected(s.error());
+  shell::LogicalSize content = logical_content_size();
+  bool mapped = gtk_widget_get_mapped(GTK_WIDGET(window_));
+  double border_w = 0, border_h = 0;
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_)); gdk && mapped) {
+    // The window manager's frame around the content, as it stands now.
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    border_w = std::max(0, frame.width - gdk_window_get_width(gdk));
+    border_h = std::max(0, frame.height - gdk_window_get_height(gdk));
+  }
+  if (pending_size_ && (!mapped || g_get_monotonic_time() < pending_size_->deadline_us))
+    content = pending_size_->value;
+  double s = scale();
+  return shell::PhysicalSize{
+      static_cast<std::uint32_t>(std::lround((content.width + border_w) * s)),
+      static_cast<std::uint32_t>(std::lround((content.height + border_h) * s))};
+}
+
+shell::Status WebWindow::set_position(shell::LogicalPosition p) {
+  if (auto s = alive_or_fail(); !s) return s;
+  gtk_window_move(window_, static_cast<gint>(std::lround(p.x)), static_cast<gint>(std::lround(p.y)));
+  pending_position_ = Pending<shell::LogicalPosition>{
+      {std::round(p.x), std::round(p.y)}, g_get_monotonic_time() + kPendingUs};
+  return ok();
+}
+
+shell::Status WebWindow::set_size(shell::LogicalSize size) {
+  if (auto s = alive_or_fail(); !s) return s;
+  gint w = std::max<gint>(1, static_cast<gint>(std::lround(size.width)));
+  gint h = std::max<gint>(1, static_cast<gint>(std::lround(size.height)));
+  // A fixed-size window is sized by its content's request.
+  if (!gtk_window_get_resizable(window_)) gtk_widget_set_size_request(GTK_WIDGET(view_.get()), w, h);
+  gtk_window_resize(window_, w, h);
+  pending_size_ = Pending<shell::LogicalSize>{{static_cast<double>(w), static_cast<double>(h)},
+                                              g_get_monotonic_time() + kPendingUs};
+  return ok();
+}
+
+shell::Result<std::optional<shell::Monitor>> WebWindow::current_monitor() const {
+  if (auto s = alive_or_fail(); !s) return std::unexpected(s.error());
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkMonitor* monitor = nullptr;
+  if (gdk && gtk_widget_get_mapped(GTK_WIDGET(window_)) && !pending_position_) {
+    monitor = gdk_display_get_monitor_at_window(display, gdk);
+  } else {
+    auto p = outer_position();
+    double s = scale();
+    monitor = gdk_display_get_monitor_at_point(display, static_cast<int>(p->x / s) + 1,
+                                               static_cast<int>(p->y / s) + 1);
+  }
+  return monitor_info(monitor);
+}
+
+shell::Status WebWindow::set_effects(const shell::Effects& effects) {
+  if (auto s = alive_or_fail(); !s) return s;
+  effects_ = effects;
+  gtk_widget_queue_draw(GTK_WIDGET(window_));
+  return ok();
+}
+
+void WebWindow::draw_glass(cairo_t* cr) {
+  if (!transparent_) return;
+  // Clear to fully transparent, then lay the glass under the page.
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_paint(cr);
+  if (effects_ && !effects_->effects.empty()) {
+    shell::Color c = effects_->color.value_or(shell::Color{24, 24, 28, 200});
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
+    rounded_rect(cr, gtk_widget_get_allocated_width(GTK_WIDGET(window_)),
+                 gtk_widget_get_allocated_height(GTK_WIDGET(window_)),
+                 effects_->radius.value_or(0));
+    cairo_fill(cr);
+  }
+  cairo_restore(cr);
+}
+
+shell::Status WebWindow::float_on_top() {
+  if (auto s = alive_or_fail(); !s) return s;
+  gtk_window_set_keep_above(window_, TRUE);
+  gtk_window_stick(window_);
+  sticky_ = true;
+  return ok();
+}
+
+shell::Status WebWindow::order_front_regardless() {
+  if (auto s = alive_or_fail(); !s) return s;
+  present(false);
+  return ok();
+}
+
+shell::Result<bool> WebWindow::is_on_active_space() const {
+  if (auto s = alive_or_fail(); !s) return std::unexpected(s.error());
+  unsigned long window = xid();
+  if (!window) return std::unexpected(std::string("the window " + label_ + " has no native window"));
+  auto current = x11::long_property(x11::root(), "_NET_CURRENT_DESKTOP");
+  if (!current) return true;  // no workspaces without a window manager that has them
+  auto desktop = x11::long_property(window, "_NET_WM_DESKTOP");
+  if (!desktop) return sticky_;  // a withdrawn window carries no desktop
+  return *desktop == kAllDesktops || *desktop == *current;
+}
+
+shell::Status WebWindow::start_dragging() {
+  if (auto s = alive_or_fail(); !s) return s;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  GdkModifierType mask{};
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!gdk) return fail("the window " + label_ + " has no native window");
+  gdk_device_get_state(pointer, gdk, nullptr, &mask);
+  guint button = last_press_ ? last_press_->button : 1;
+  // The press that asked for the drag is over: a move now would follow the pointer unasked.
+  if (!(mask & (GDK_BUTTON1_MASK << (button - 1)))) return ok();
+  gint x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  guint32 time = last_press_ ? last_press_->time : GDK_CURRENT_TIME;
+  gtk_window_begin_move_drag(window_, static_cast<gint>(button), x, y, time);
+  return ok();
+}
+
+shell::Status WebWindow::add_style_mask(std::uint64_t mask) {
+  if (auto s = alive_or_fail(); !s) return s;
+  if (mask & shell::Panel::kNonactivatingPanelMask) {
+    nonactivating_ = true;
+    gtk_window_set_focus_on_map(window_, FALSE);
+  }
+  return ok();
+}
+
+void WebWindow::apply_panel_hints() {
+  gtk_window_set_decorated(window_, FALSE);
+  gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_UTILITY);
+  gtk_window_set_skip_taskbar_hint(window_, TRUE);
+  gtk_window_set_skip_pager_hint(window_, TRUE);
+  gtk_window_set_keep_above(window_, TRUE);
+  gtk_window_stick(window_);
+  sticky_ = true;
+  gtk_window_set_focus_on_map(window_, FALSE);
+  if (gtk_window_get_resizable(window_)) {
+    gint w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    gtk_widget_set_size_request(GTK_WIDGET(view_.get()), w, h);
+    gtk_window_set_resizable(window_, FALSE);
+  }
+  GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view_.get(), &clear);
+  gtk_widget_queue_draw(GTK_WIDGET(window_));
+}
+
+shell::Status WebWindow::become_panel() {
+  if (auto s = alive_or_fail(); !s) return s;
+  if (panel_) return ok();
+  if (!transparent_) return fail("the window " + label_ + " is not transparent");
+  // The type hint only reaches the window manager when the window is mapped again.
+  bool visible = gtk_widget_get_visible(GTK_WIDGET(window_));
+  if (visible) gtk_widget_hide(GTK_WIDGET(window_));
+  panel_ = true;
+  apply_panel_hints();
+  if (visible) present(false);
+  return ok();
+}
+
+void WebWindow::set_skip_taskbar(bool skip) {
+  if (window_) gtk_window_set_skip_taskbar_hint(window_, skip);
+}
+
+void WebWindow::emit(shell::WindowEventKind kind) { shell_.window_event(label_, kind); }
+
+void WebWindow::schedule_geometry_check() {
+  if (geometry_idle_) return;
+  // GTK updates its idea of the geometry in its own handler, after ours.
+  geometry_idle_ = g_idle_add_full(G_PRIORITY_HIGH_IDLE, geometry_idle_cb, this, nullptr);
+}
+
+void WebWindow::check_geometry() {
+  if (!window_ || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return;
+  auto position = logical_position();
+  auto size = logical_content_size();
+  if (pending_position_ && near(pending_position_->value.x, position.x) &&
+      near(pending_position_->value.y, position.y))
+    pending_position_.reset();
+  if (pending_size_ && near(pending_size_->value.width, size.width) &&
+      near(pending_size_->value.height, size.height))
+    pending_size_.reset();
+  bool moved = last_position_ && !(*last_position_ == position);
+  bool resized = last_size_ && !(*last_size_ == size);
+  last_position_ = position;
+  last_size_ = size;
+  if (moved) emit(shell::WindowEventKind::Moved);
+  if (resized && window_) emit(shell::WindowEventKind::Resized);
+}
+
+bool WebWindow::on_delete() {
+  return shell_.window_event(label_, shell::WindowEventKind::CloseRequested);
+}
+
+void WebWindow::on_destroyed() {
+  if (geometry_idle_) g_source_remove(std::exchange(geometry_idle_, 0));
+  g_signal_handlers_disconnect_by_data(window_, this);
+  if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
+  window_ = nullptr;
+  shell_.window_destroyed(*this);
+}
+
+gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      std::string target = uri ? uri : "";
+      if (!allow_once_.empty() && target == allow_once_) {
+        allow_once_.clear();
+        return FALSE;
+      }
+      if (!on_navigation_) return FALSE;
+      auto parsed = url::parse(target);
+      bool allowed = false;
+      if (parsed) {
+        guarded("navigation policy", [&] { allowed = on_navigation_(*parsed); });
+      }
+      if (allowed) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      // What the engine cannot show would become a download: never inside the app.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (webkit_response_policy_decision_is_mime_type_supported(response)) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+gboolean WebWindow::configure_cb(GtkWidget*, GdkEventConfigure*, gpointer self) noexcept {
+  guarded("configure", [&] { static_cast<WebWindow*>(self)->schedule_geometry_check(); });
+  return FALSE;
+}
+
+gboolean WebWindow::geometry_idle_cb(gpointer self) noexcept {
+  auto* w = static_cast<WebWindow*>(self);
+  w->geometry_idle_ = 0;
+  guarded("window geometry", [&] { w->check_geometry(); });
+  return G_SOURCE_REMOVE;
+}
+
+gboolean WebWindow::delete_cb(GtkWidget*, GdkEvent*, gpointer self) noexcept {
+  bool prevent = false;
+  guarded("close request", [&] { prevent = static_cast<WebWindow*>(self)->on_delete(); });
+  return prevent ? TRUE : FALSE;
+}
+
+void WebWindow::destroy_cb(GtkWidget*, gpointer self) noexcept {
+  guarded("window destroyed", [&] { static_cast<WebWindow*>(self)->on_destroyed(); });
+}
+
+gboolean WebWindow::focus_in_cb(GtkWidget*, GdkEventFocus*, gpointer self) noexcept {
+  guarded("focus", [&] { static_cast<WebWindow*>(self)->emit(shell::WindowEventKind::Focused); });
+  return FALSE;
+}
+
+gboolean WebWindow::focus_out_cb(GtkWidget*, GdkEventFocus*, gpointer self) noexcept {
+  guarded("focus", [&] { static_cast<WebWindow*>(self)->emit(shell::WindowEventKind::Unfocused); });
+  return FALSE;
+}
+
+gboolean WebWindow::press_cb(GtkWidget*, GdkEventButton* event, gpointer self) noexcept {
+  if (event->type == GDK_BUTTON_PRESS)
+    static_cast<WebWindow*>(self)->last_press_ = Press{event->button, event->x_root, event->y_root, event->time};
+  return FALSE;
+}
+
+gboolean WebWindow::draw_cb(GtkWidget*, cairo_t* cr, gpointer self) noexcept {
+  guarded("draw", [&] { static_cast<WebWindow*>(self)->draw_glass(cr); });
+  return FALSE;
+}
+
+gboolean WebWindow::policy_cb(WebKitWebView*, WebKitPolicyDecision* decision,
+                              WebKitPolicyDecisionType type, gpointer self) noexcept {
+  gboolean handled = FALSE;
+  guarded("navigation policy", [&] {
+    handled = static_cast<WebWindow*>(self)->on_decide_policy(decision, type);
+  });
+  return handled;
+}
+
+}  // namespace orvel::gtk

@@ -1,0 +1,134 @@
+// A GtkWindow holding one WebKitWebView: the GTK side of shell::Window, plus the panel state that
+// the panel service switches on.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "gtk/gobject_ptr.h"
+#include "shell/shell.h"
+
+namespace orvel::gtk {
+
+class GtkShell;
+
+class WebWindow final : public shell::Window, public shell::Panel {
+ public:
+  // `related` shares its web process with the new view; null for the first view.
+  WebWindow(GtkShell& shell, const shell::WindowSpec& spec, WebKitWebContext* context,
+            WebKitWebView* related);
+  ~WebWindow() override;
+  WebWindow(const WebWindow&) = delete;
+  WebWindow& operator=(const WebWindow&) = delete;
+
+  // shell::Window
+  const std::string& label() const override { return label_; }
+  std::string url() const override;
+  shell::Status show() override;
+  shell::Status hide() override;
+  shell::Result<bool> is_visible() const override;
+  shell::Status unminimize() override;
+  shell::Status set_focus() override;
+  shell::Status navigate(const std::string& url) override;
+  shell::Status eval(const std::string& script) override;
+  shell::Result<double> scale_factor() const override;
+  shell::Result<shell::PhysicalPosition> outer_position() const override;
+  shell::Result<shell::PhysicalSize> outer_size() const override;
+  shell::Status set_position(shell::LogicalPosition) override;
+  shell::Status set_size(shell::LogicalSize) override;
+  shell::Result<std::optional<shell::Monitor>> current_monitor() const override;
+  shell::Status set_effects(const shell::Effects&) override;
+  shell::Status float_on_top() override;
+  shell::Status order_front_regardless() override;
+  shell::Result<bool> is_on_active_space() const override;
+  shell::Status start_dragging() override;
+
+  // shell::Panel
+  shell::Status add_style_mask(std::uint64_t mask) override;
+  void set_hides_on_deactivate(bool hides) override { hides_on_deactivate_ = hides; }
+
+  // Turns the window into a floating, non-activating, transparent panel.
+  shell::Status become_panel();
+  bool is_panel() const { return panel_; }
+  bool nonactivating() const { return nonactivating_; }
+  bool hides_on_deactivate() const { return hides_on_deactivate_; }
+  const std::optional<shell::Effects>& effects() const { return effects_; }
+
+  void set_skip_taskbar(bool skip);
+  bool alive() const { return window_ != nullptr; }
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* view() const { return view_.get(); }
+  // True when the X window `xid` (or one of its descendants) belongs to this window.
+  unsigned long xid() const;
+  // A navigation the test seam wants let through once, whatever the policy says.
+  void allow_once(std::string url) { allow_once_ = std::move(url); }
+
+  // The frame on screen as the window manager last reported it (no pending request applied).
+  std::optional<shell::PhysicalPosition> actual_position() const;
+  std::optional<shell::PhysicalSize> actual_size() const;
+
+ private:
+  template <class T>
+  struct Pending {
+    T value;
+    std::int64_t deadline_us;
+  };
+
+  shell::Status alive_or_fail() const;
+  void apply_panel_hints();
+  void present(bool take_focus);
+  double scale() const;
+  shell::LogicalPosition logical_position() const;
+  shell::LogicalSize logical_content_size() const;
+  void schedule_geometry_check();
+  void check_geometry();
+  void emit(shell::WindowEventKind kind);
+  bool on_delete();
+  void on_destroyed();
+  gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void draw_glass(cairo_t* cr);
+
+  static gboolean configure_cb(GtkWidget*, GdkEventConfigure*, gpointer self) noexcept;
+  static gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer self) noexcept;
+  static void destroy_cb(GtkWidget*, gpointer self) noexcept;
+  static gboolean focus_in_cb(GtkWidget*, GdkEventFocus*, gpointer self) noexcept;
+  static gboolean focus_out_cb(GtkWidget*, GdkEventFocus*, gpointer self) noexcept;
+  static gboolean press_cb(GtkWidget*, GdkEventButton*, gpointer self) noexcept;
+  static gboolean draw_cb(GtkWidget*, cairo_t*, gpointer self) noexcept;
+  static gboolean policy_cb(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                            gpointer self) noexcept;
+  static gboolean geometry_idle_cb(gpointer self) noexcept;
+
+  GtkShell& shell_;
+  std::string label_;
+  shell::NavigationPolicy on_navigation_;
+  GtkWindow* window_ = nullptr;  // owned by GTK's toplevel list until destroyed
+  GObjectPtr<WebKitWebView> view_;
+  bool resizable_;
+  bool decorations_;
+  bool transparent_;
+  bool panel_ = false;
+  bool nonactivating_ = false;
+  bool hides_on_deactivate_ = true;
+  bool sticky_ = false;
+  std::optional<shell::Effects> effects_;
+  std::optional<Pending<shell::LogicalPosition>> pending_position_;
+  std::optional<Pending<shell::LogicalSize>> pending_size_;
+  std::optional<shell::LogicalPosition> last_position_;
+  std::optional<shell::LogicalSize> last_size_;
+  guint geometry_idle_ = 0;
+  // The last button press inside the window, which a drag continues.
+  struct Press {
+    guint button;
+    double root_x, root_y;
+    guint32 time;
+  };
+  std::optional<Press> last_press_;
+  std::string allow_once_;
+};
+
+}  // namespace orvel::gtk

@@ -1,0 +1,78 @@
+// Desktop-wide X11 services: global shortcuts (passive key grabs on the root window) and the
+// workspace, outside-click and frontmost-application watches.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace orvel::gtk {
+
+class GtkShell;
+
+class X11Hotkeys final : public shell::Hotkeys {
+ public:
+  X11Hotkeys();
+  ~X11Hotkeys() override;
+  X11Hotkeys(const X11Hotkeys&) = delete;
+  X11Hotkeys& operator=(const X11Hotkeys&) = delete;
+
+  void set_handler(std::function<void(const shell::Shortcut&, shell::HotkeyState)> handler) override;
+  shell::Status register_shortcut(const shell::Shortcut& shortcut) override;
+  shell::Status unregister_shortcut(const shell::Shortcut& shortcut) override;
+
+  std::vector<std::string> registered() const;
+  // Called by the root-window filter for each key event.
+  bool on_key(bool press, unsigned keycode, unsigned state);
+
+ private:
+  struct Grab {
+    shell::Shortcut shortcut;
+    unsigned keycode;
+    unsigned modifiers;
+    bool down = false;
+  };
+  void ensure_filter();
+
+  std::vector<Grab> grabs_;
+  std::function<void(const shell::Shortcut&, shell::HotkeyState)> handler_;
+  bool filter_ = false;
+};
+
+class X11Desktop final : public shell::Desktop {
+ public:
+  explicit X11Desktop(GtkShell& shell);
+  ~X11Desktop() override;
+  X11Desktop(const X11Desktop&) = delete;
+  X11Desktop& operator=(const X11Desktop&) = delete;
+
+  void on_active_space_changed(std::function<void()> handler) override;
+  void on_global_mouse_down(std::uint64_t mask, std::function<void()> handler) override;
+  std::optional<std::string> frontmost_app_name() override;
+
+  // Mouse-button masks as the shell names them (left, right, other button down).
+  static constexpr std::uint64_t kLeftMouseDown = 1ull << 1;
+  static constexpr std::uint64_t kRightMouseDown = 1ull << 3;
+  static constexpr std::uint64_t kOtherMouseDown = 1ull << 25;
+
+  void on_desktop_property();
+  void on_raw_press(unsigned button);
+
+ private:
+  bool pointer_over_own_window() const;
+
+  GtkShell& shell_;
+  std::vector<std::function<void()>> space_handlers_;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> mouse_handlers_;
+  std::optional<unsigned long> current_desktop_;
+  bool root_filter_ = false;
+  bool raw_filter_ = false;
+  int xi_opcode_ = -1;
+  void* raw_watch_ = nullptr;
+};
+
+}  // namespace orvel::gtk

@@ -1,0 +1,17 @@
+// Xlib through GDK, with the macros that collide with the shell's names taken back out.
+#pragma once
+
+#include "shell/shell.h"  // first: Xlib's None and Status macros would rewrite it
+
+#include <gdk/gdkx.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+
+#undef Status
+#undef None
+
+namespace orvel::gtk::x11 {
+inline constexpr unsigned long kNone = 0L;
+}
