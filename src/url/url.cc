@@ -212,7 +212,7 @@ State Parser::after_scheme() {
 const char* Parser::authority(State& next) {
   const std::uint8_t stop = special_ ? kEndAuthoritySpecial : kEndAuthority;
   const std::size_t end = scan(p_, stop);
-  const void* at_sign = nullptr;
+  const char* at_sign = nullptr;
   for (std::size_t i = end; i > p_; --i) {
     if (b_[i - 1] == '@') {
       at_sign = b_ + i - 1;
@@ -221,7 +221,7 @@ const char* Parser::authority(State& next) {
   }
   if (at_sign) {
     const char* const info_begin = b_ + p_;
-    const char* const info_end = static_cast<const char*>(at_sign);
+    const char* const info_end = at_sign;
     const char* colon =
         static_cast<const char*>(std::memchr(info_begin, ':', info_end - info_begin));
     append_encoded(url_.username_, info_begin, colon ? colon : info_end, detail::kUserinfoSet);
