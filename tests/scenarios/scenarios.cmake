@@ -1,0 +1,6 @@
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+foreach(scenario startup windows bridge tray_shortcuts spaces login protocol)
+  add_test(NAME scenario.${scenario}
+           COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/run.py
+                   $<TARGET_FILE:orvel-sim> ${CMAKE_CURRENT_SOURCE_DIR}/scenarios/${scenario}.jsonl)
+endforeach()

@@ -1,0 +1,395 @@
+// Page commands and their admission, words to pages, the tray, the shortcuts and launch at login.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/bridge.h"
+#include "app/commands.h"
+#include "app/login.h"
+#include "app/origin.h"
+#include "app/shortcuts.h"
+#include "app/tray.h"
+#include "app_fixture.h"
+#include "config/embedded.h"
+
+namespace orvel::testing {
+namespace {
+
+using shell::HotkeyState;
+
+TEST(Admission, ByCommandWindowAndOrigin) {
+  auto config = materialise_config();
+  ASSERT_TRUE(config);
+  const std::string origin = url::parse(ORVEL_ORIGIN)->origin().serialize();
+  const struct {
+    const char* window;
+    std::string frame;
+    const char* command;
+    const char* error;  // nullptr: admitted
+  } cases[] = {
+      {"pill", origin + "/mac", "tray_state", nullptr},
+      {"card", origin + "/mac?view=card#x", "update_install", nullptr},
+      {"pill", "https://preview.orvel.io/any/path", "start_dragging", nullptr},
+      {"card", "http://localhost:5173/mac?view=card", "pill_show", nullptr},
+      {"card", "orvel://localhost/index.html", "pill_show", nullptr},
+      {"card", "http://localhost:5174/mac", "pill_show", "Command pill_show not allowed by ACL"},
+      {"pill", "https://preview.orvel.io:8443/", "pill_show", "Command pill_show not allowed by ACL"},
+      {"pill", "http://preview.orvel.io/", "pill_show", "Command pill_show not allowed by ACL"},
+      {"pill", "https://evil.example/", "pill_show", "Command pill_show not allowed by ACL"},
+      {"pill", "null", "pill_show", "Command pill_show not allowed by ACL"},
+      {"main", origin + "/", "login_item", "Command login_item not allowed by ACL"},
+      {"settings", origin + "/", "pill_show", "Command pill_show not allowed by ACL"},
+      {"pill", origin + "/mac", "Pill_Show", "Command Pill_Show not found"},
+      {"main", origin + "/", "open_url", "Command open_url not found"},
+      {"pill", origin + "/mac", "plugin:opener|open_url", "Command plugin:opener|open_url not found"},
+  };
+  for (const auto& c : cases) {
+    auto admitted = admit(*config, c.window, c.frame, c.command);
+    if (!c.error) {
+      EXPECT_TRUE(admitted) << c.window << " " << c.frame << " " << c.command << ": " << admitted.error();
+    } else {
+      ASSERT_FALSE(admitted) << c.window << " " << c.frame << " " << c.command;
+      EXPECT_EQ(admitted.error(), c.error);
+    }
+  }
+}
+
+TEST(Commands, RefusedCallsChangeNothing) {
+  Started s;
+  auto before = s.shell->launch_agent().is_enabled();
+  auto reply = s.call("main", "login_item", R"({"on":false})");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Command login_item not allowed by ACL");
+  EXPECT_EQ(s.shell->launch_agent().is_enabled(), before);
+}
+
+TEST(Commands, ArgumentErrorsNameTheFirstBadKey) {
+  Started s;
+  const struct {
+    const char* command;
+    const char* args;
+    const char* error;
+  } cases[] = {
+      {"card_show", R"({"show":"yes"})",
+       "invalid args `show` for command `card_show`: invalid type: string \"yes\", expected a boolean"},
+      {"card_show", R"({})",
+       "invalid args `show` for command `card_show`: command card_show missing required key show"},
+      {"tray_state", R"({"line":1})",
+       "invalid args `title` for command `tray_state`: command tray_state missing required key title"},
+      {"tray_state", R"({"title":"a","line":"b","primary":"c","running":1})",
+       "invalid args `running` for command `tray_state`: invalid type: integer `1`, expected a boolean"},
+      {"pill_size", R"({"w":"wide","h":2})",
+       "invalid args `w` for command `pill_size`: invalid type: string \"wide\", expected f64"},
+      {"pill_size", R"({"w":100})",
+       "invalid args `h` for command `pill_size`: command pill_size missing required key h"},
+      {"login_item", R"({"on":"no"})",
+       "invalid args `on` for command `login_item`: invalid type: string \"no\", expected a boolean"},
+      {"open_dashboard", R"({"path":null})",
+       "invalid args `path` for command `open_dashboard`: invalid type: null, expected a string"},
+      {"shortcuts_on", R"({"on":[true]})",
+       "invalid args `on` for command `shortcuts_on`: invalid type: sequence, expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    auto reply = s.call("card", c.command, c.args);
+    ASSERT_FALSE(reply) << c.command;
+    EXPECT_EQ(reply.error(), c.error);
+  }
+  EXPECT_FALSE(s.w("card").visible);
+  EXPECT_TRUE(s.told().empty());
+}
+
+TEST(Commands, RepliesOfTheSynchronousCommands) {
+  Started s;
+  EXPECT_EQ(s.call("pill", "pill_size", R"({"w":300,"h":44})"), "null");
+  EXPECT_EQ(s.call("pill", "pill_home"), "null");
+  EXPECT_EQ(s.pos("pill"), (shell::LogicalPosition{570, 48}));
+  EXPECT_EQ(s.call("pill", "front_app"), "null");
+  s.shell->frontmost = "  Safari\t";
+  EXPECT_EQ(s.call("pill", "front_app"), "\"Safari\"");
+  s.shell->frontmost = std::string(150, 'x');
+  EXPECT_EQ(s.call("pill", "front_app"), "\"" + std::string(100, 'x') + "\"");
+  s.shell->frontmost = std::string(150, 'e') + "\u00e9";
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += "\u00e9";
+  s.shell->frontmost = hundred + "\u00e9\u00e9";
+  EXPECT_EQ(s.call("pill", "front_app"), "\"" + hundred + "\"");
+  s.shell->frontmost = "   ";
+  EXPECT_EQ(s.call("pill", "front_app"), "null");
+  EXPECT_EQ(s.call("pill", "shortcuts_on", R"({"on":true})"), "null");
+  EXPECT_EQ(s.call("pill", "start_dragging"), "null");
+  EXPECT_EQ(s.w("pill").drags, 1);
+}
+
+TEST(Commands, UpdateInstallBeforeAnyCheck) {
+  Started s;
+  auto reply = s.call("card", "update_install");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "no update found yet");
+}
+
+TEST(Words, TellAndSyncWindows) {
+  Started s;
+  ASSERT_TRUE(s.call("pill", "sync_windows"));
+  ASSERT_TRUE(s.call("card", "sync_windows"));
+  EXPECT_EQ(s.told(), (std::vector<std::string>{"card:sync", "pill:sync"}));
+  s.w("card").scripts.clear();
+  tell(*s.app, "nowhere", "sync");  // no window: nothing
+  sync_windows(*s.app, s.w("main"));
+  EXPECT_EQ(s.w("pill").scripts.back(), "window.orvelMac && window.orvelMac('sync')");
+  EXPECT_TRUE(s.w("card").scripts.empty());
+  EXPECT_TRUE(s.w("main").scripts.empty());
+}
+
+TEST(Park, ShowsFocusesThenTellsSyncBeforePark) {
+  Started s;
+  s.w("pill").visible = false;
+  s.shell->press("Ctrl+Alt+P", HotkeyState::Pressed);
+  EXPECT_TRUE(s.w("pill").visible);
+  EXPECT_TRUE(s.w("card").visible);
+  EXPECT_EQ(s.shell->focused_label, "card");
+  EXPECT_EQ(s.told(), (std::vector<std::string>{"card:sync", "card:park"}));
+  s.shell->press("Ctrl+Alt+P", HotkeyState::Released);
+  ASSERT_TRUE(s.shell->click_tray("park"));  // again while open: placed, focused, told again
+  EXPECT_EQ(s.told().size(), 4u);
+  auto& req = s.w("card").requests;
+  EXPECT_EQ(req.back(), "set_focus");
+}
+
+TEST(Shortcuts, PressesActReleasesDoNot) {
+  Started s;
+  EXPECT_EQ(s.shell->registered_hotkeys(),
+            (std::vector<std::string>{"Ctrl+Alt+D", "Ctrl+Alt+E", "Ctrl+Alt+P", "Ctrl+Alt+H"}));
+  s.shell->press("Ctrl+Alt+D", HotkeyState::Released);
+  EXPECT_TRUE(s.told().empty());
+  s.shell->press("Ctrl+Alt+D", HotkeyState::Pressed);
+  EXPECT_EQ(s.told(), std::vector<std::string>{"pill:toggle"});
+  s.shell->press("Ctrl+Alt+H", HotkeyState::Pressed);
+  EXPECT_FALSE(s.w("pill").visible);
+  s.shell->press("Ctrl+Alt+E", HotkeyState::Pressed);  // shows the pill, then the card
+  EXPECT_TRUE(s.w("pill").visible);
+  EXPECT_TRUE(s.w("card").visible);
+  // Combinations that are not ours reach the handler as nothing.
+  on_shortcut(*s.app, {shell::kControl | shell::kAlt | shell::kShift, 'D'}, HotkeyState::Pressed);
+  on_shortcut(*s.app, {shell::kSuper | shell::kAlt, 'D'}, HotkeyState::Pressed);
+  on_shortcut(*s.app, {shell::kControl | shell::kAlt, 'X'}, HotkeyState::Pressed);
+  EXPECT_EQ(s.told().size(), 2u);
+}
+
+TEST(Shortcuts, OffOnAndRefusals) {
+  MemoryShell::Options o;
+  o.hotkeys_refused = {"Ctrl+Alt+P"};
+  Started s(o);
+  EXPECT_EQ(s.shell->registered_hotkeys(), (std::vector<std::string>{"Ctrl+Alt+D", "Ctrl+Alt+E", "Ctrl+Alt+H"}));
+  EXPECT_EQ(s.call("pill", "shortcuts_on", R"({"on":false})"), "null");
+  EXPECT_TRUE(s.shell->registered_hotkeys().empty());
+  s.shell->press("Ctrl+Alt+D", HotkeyState::Pressed);
+  EXPECT_TRUE(s.told().empty());
+  ASSERT_TRUE(s.shell->click_tray("primary"));  // the tray still works
+  EXPECT_EQ(s.told(), std::vector<std::string>{"pill:toggle"});
+  EXPECT_EQ(s.call("pill", "shortcuts_on", R"({"on":false})"), "null");
+  EXPECT_EQ(s.call("pill", "shortcuts_on", R"({"on":true})"), "null");
+  EXPECT_EQ(s.call("pill", "shortcuts_on", R"({"on":true})"), "null");
+  EXPECT_EQ(s.shell->registered_hotkeys().size(), 3u);
+}
+
+TEST(Tray, BuiltWithTwelveEntries) {
+  Started s;
+  auto items = s.shell->tray_items();
+  ASSERT_EQ(items.size(), 12u);
+  const struct {
+    bool separator;
+    const char* id;
+    const char* text;
+    bool enabled;
+    const char* accelerator;
+  } expected[] = {
+      {false, "line", "Orvel", false, nullptr},
+      {true, "", "", true, nullptr},
+      {false, "primary", "Start deep work", true, "Ctrl+Alt+D"},
+      {false, "stop", "Stop", false, nullptr},
+      {true, "", "", true, nullptr},
+      {false, "park", "Park a thought", true, "Ctrl+Alt+P"},
+      {false, "card", "Show the card", true, "Ctrl+Alt+E"},
+      {false, "pill", "Show or hide the pill", true, "Ctrl+Alt+H"},
+      {false, "home", "Move the pill to the top centre", true, nullptr},
+      {true, "", "", true, nullptr},
+      {false, "dashboard", "Open the dashboard", true, nullptr},
+      {false, "quit", "Quit Orvel", true, "Cmd+Q"},
+  };
+  for (std::size_t i = 0; i < 12; ++i) {
+    const auto& e = items[i]->entry;
+    EXPECT_EQ(e.separator, expected[i].separator) << i;
+    if (e.separator) continue;
+    EXPECT_EQ(e.id, expected[i].id);
+    EXPECT_EQ(e.text, expected[i].text);
+    EXPECT_EQ(e.enabled, expected[i].enabled);
+    EXPECT_EQ(e.accelerator, expected[i].accelerator ? std::optional<std::string>(expected[i].accelerator) : std::nullopt);
+  }
+  EXPECT_EQ(s.shell->tray_icon()->title, std::nullopt);
+}
+
+TEST(Tray, IconIsA44PixelTemplatePng) {
+  auto size = png_dimensions(embedded::tray_png.view());
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(*size, (std::pair<std::uint32_t, std::uint32_t>{44, 44}));
+  EXPECT_EQ(embedded::tray_png.size, 1085u);
+  std::string broken(embedded::tray_png.view());
+  broken[40] ^= 0x55;
+  EXPECT_FALSE(png_dimensions(broken));
+  EXPECT_FALSE(png_dimensions("GIF89a"));
+  EXPECT_FALSE(png_dimensions(std::string(embedded::tray_png.view().substr(0, 500))));
+}
+
+TEST(Tray, MenuActions) {
+  Started s;
+  EXPECT_FALSE(s.shell->click_tray("line"));
+  EXPECT_FALSE(s.shell->click_tray("stop"));  // disabled until running
+  s.w("pill").visible = false;
+  ASSERT_TRUE(s.shell->click_tray("card"));
+  EXPECT_TRUE(s.w("pill").visible);
+  EXPECT_TRUE(s.w("card").visible);
+  ASSERT_TRUE(s.shell->click_tray("card"));
+  EXPECT_TRUE(s.w("pill").visible);
+  EXPECT_FALSE(s.w("card").visible);
+  s.shell->user_moves("pill", {10, 700});
+  s.w("pill").visible = false;
+  ASSERT_TRUE(s.shell->click_tray("home"));
+  EXPECT_TRUE(s.w("pill").visible);
+  EXPECT_EQ(s.pos("pill"), (shell::LogicalPosition{580, 48}));
+  s.w("main").url_ = page("/settings");
+  s.shell->user_closes("main");
+  ASSERT_TRUE(s.shell->click_tray("dashboard"));
+  EXPECT_TRUE(s.w("main").visible);
+  EXPECT_EQ(s.w("main").url(), page("/settings"));
+  ASSERT_TRUE(s.shell->click_tray("pill"));
+  EXPECT_FALSE(s.w("pill").visible);
+  EXPECT_EQ(s.shell->exit_code, std::nullopt);
+  ASSERT_TRUE(s.shell->click_tray("quit"));
+  EXPECT_EQ(s.shell->exit_code, 0);
+}
+
+TEST(TrayState, WritesAndCutsByCharacters) {
+  Started s;
+  auto state = [&](const std::string& title, const std::string& line, const std::string& primary,
+                   bool running) {
+    return s.call("pill", "tray_state",
+                  nlohmann::json{{"title", title}, {"line", line}, {"primary", primary}, {"running", running}}
+                      .dump());
+  };
+  auto entry = [&](const char* id) {
+    for (auto& item : s.shell->tray_items())
+      if (item->entry.id == id) return item->entry;
+    return shell::MenuEntry{};
+  };
+  std::string twelve_accented;
+  for (int i = 0; i < 12; ++i) twelve_accented += "\u00e9";
+  ASSERT_EQ(state("0123456789abc", std::string(81, 'l'), std::string(41, 'p'), true), "null");
+  EXPECT_EQ(s.shell->tray_icon()->title, "0123456789ab");
+  EXPECT_EQ(entry("line").text, std::string(80, 'l'));
+  EXPECT_EQ(entry("primary").text, std::string(40, 'p'));
+  EXPECT_TRUE(entry("stop").enabled);
+  ASSERT_TRUE(s.shell->click_tray("stop"));
+  EXPECT_EQ(s.told().back(), "pill:stop");
+  ASSERT_EQ(state(twelve_accented, "", "", false), "null");
+  EXPECT_EQ(s.shell->tray_icon()->title, twelve_accented);
+  EXPECT_EQ(entry("line").text, "");
+  EXPECT_EQ(entry("primary").text, "");
+  EXPECT_FALSE(entry("stop").enabled);
+  ASSERT_EQ(state("", "x", "y", false), "null");
+  EXPECT_EQ(s.shell->tray_icon()->title, std::nullopt);
+
+  // A failure at one step leaves the earlier ones applied.
+  for (auto& item : s.shell->tray_items())
+    if (item->entry.id == "primary") item->fail_with = "menu item gone";
+  auto failed = state("25:00", "Deep work", "Pause", true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "menu item gone");
+  EXPECT_EQ(s.shell->tray_icon()->title, "25:00");
+  EXPECT_EQ(entry("line").text, "Deep work");
+  EXPECT_FALSE(entry("stop").enabled);
+}
+
+TEST(Startup, SetupFailsWithoutItsTray) {
+  MemoryShell::Options o;
+  o.tray_fails = true;
+  Started s(o, false);
+  auto started = s.shell->start(*s.hooks);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "the tray service is unavailable");
+  EXPECT_TRUE(s.shell->registered_hotkeys().empty());
+}
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Login, FirstLaunchRegistersOnceAndRespectsTheUsersChoice) {
+  char tmpl[] = "/tmp/orvel-login-XXXXXX";
+  const std::filesystem::path home = mkdtemp(tmpl);
+  const auto plist = home / "Library/LaunchAgents/Orvel.plist";
+  const auto marker = home / "Library/Application Support/io.orvel.mac/login-item-chosen";
+  MemoryShell::Options o;
+  o.home = home;
+  o.args = {(home / "Orvel & <Co>.app/Contents/MacOS/orvel").string()};
+  {
+    Started s(o);
+    EXPECT_EQ(read(marker), "on at first launch\n");
+    EXPECT_EQ(read(marker).size(), 19u);
+    EXPECT_EQ(read(plist),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+              "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+              "<plist version=\"1.0\">\n<dict>\n"
+              "  <key>Label</key>\n  <string>Orvel</string>\n"
+              "  <key>AssociatedBundleIdentifiers</key>\n  <array/>\n"
+              "  <key>ProgramArguments</key>\n  <array>\n"
+              "    <string>" + home.string() + "/Orvel &amp; &lt;Co&gt;.app/Contents/MacOS/orvel</string>\n"
+              "    <string>--at-login</string>\n  </array>\n"
+              "  <key>RunAtLoad</key>\n  <true/>\n</dict>\n</plist>\n");
+    EXPECT_EQ(s.call("pill", "login_item", R"({"on":false})"), "false");
+    EXPECT_FALSE(std::filesystem::exists(plist));
+    EXPECT_EQ(s.call("pill", "login_item", R"({"on":false})"), "false");
+    EXPECT_EQ(s.call("pill", "login_item", R"({"on":null})"), "false");
+    EXPECT_EQ(s.call("pill", "login_item", R"({})"), "false");
+  }
+  {
+    Started s(o);  // the user's "off" survives a restart
+    EXPECT_FALSE(std::filesystem::exists(plist));
+    EXPECT_EQ(s.call("card", "login_item", R"({"on":true})"), "true");
+  }
+  std::filesystem::remove(plist);
+  std::filesystem::remove(marker);
+  {
+    Started s(o);  // marker deleted by hand: on again
+    EXPECT_TRUE(std::filesystem::exists(plist));
+    EXPECT_TRUE(std::filesystem::exists(marker));
+  }
+  std::filesystem::remove_all(home);
+}
+
+TEST(Login, AMarkerOfAnyKindCountsAndFailuresWriteNoMarker) {
+  char tmpl[] = "/tmp/orvel-login-XXXXXX";
+  const std::filesystem::path home = mkdtemp(tmpl);
+  const auto data = home / "Library/Application Support/io.orvel.mac";
+  MemoryShell::Options o;
+  o.home = home;
+  // LaunchAgents is a file: enabling fails, so no marker is written and the next start retries.
+  std::filesystem::create_directories(home / "Library");
+  std::ofstream(home / "Library/LaunchAgents") << "not a folder";
+  {
+    Started s(o);
+    EXPECT_FALSE(std::filesystem::exists(data / "login-item-chosen"));
+    EXPECT_EQ(s.call("pill", "login_item", R"({"on":true})"), "false");
+  }
+  std::filesystem::remove(home / "Library/LaunchAgents");
+  std::filesystem::create_directories(data / "login-item-chosen");  // a folder is "something"
+  {
+    Started s(o);
+    EXPECT_FALSE(std::filesystem::exists(home / "Library/LaunchAgents/Orvel.plist"));
+  }
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace orvel::testing

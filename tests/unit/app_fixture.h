@@ -1,0 +1,86 @@
+// An application started on the in-memory desktop.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/hooks.h"
+#include "app/run.h"
+#include "memory_shell.h"
+
+namespace orvel::testing {
+
+struct Started {
+  explicit Started(MemoryShell::Options options = {}, bool start_now = true) {
+    shell = std::make_unique<MemoryShell>(std::move(options));
+    auto config = materialise_config();
+    EXPECT_TRUE(config) << config.error();
+    app = std::make_unique<App>(*shell, std::move(*config));
+    app->diag_sink = [this](const std::string& line) { diagnostics.push_back(line); };
+    app->after = [this](std::chrono::milliseconds delay, std::function<void()> task) {
+      shell->schedule(delay, std::move(task));
+    };
+    install_shortcut_handler(*app);
+    hooks = std::make_unique<Hooks>(*app);
+    if (start_now) {
+      auto started = shell->start(*hooks);
+      EXPECT_TRUE(started) << started.error();
+      shell->run_posted();
+    }
+  }
+
+  MemoryWindow& w(const char* label) {
+    MemoryWindow* window = shell->memory_window(label);
+    EXPECT_NE(window, nullptr) << label;
+    return *window;
+  }
+  // Logical frame of a window.
+  shell::LogicalPosition pos(const char* label) {
+    auto& window = w(label);
+    const double s = *window.scale_factor();
+    return {window.px / s, window.py / s};
+  }
+  shell::LogicalSize size(const char* label) {
+    auto& window = w(label);
+    const double s = *window.scale_factor();
+    return {window.pw / s, window.ph / s};
+  }
+  // Words told to pages, as "label:word".
+  std::vector<std::string> told() const {
+    std::vector<std::string> out;
+    const std::string prefix = "window.orvelMac && window.orvelMac('";
+    for (const auto& [seq, label, script] : shell->eval_log())
+      if (script.starts_with(prefix))
+        out.push_back(label + ":" + script.substr(prefix.size(), script.size() - prefix.size() - 2));
+    return out;
+  }
+  // Calls a command as the page of `window` at its current address.
+  std::expected<std::string, std::string> call(const std::string& window, const std::string& command,
+                                               const std::string& args = "{}",
+                                               std::optional<std::string> frame = std::nullopt) {
+    shell::CommandCall c{window, frame ? *frame : w(window.c_str()).url(), command, args};
+    std::optional<std::expected<std::string, std::string>> answer;
+    std::mutex mutex;
+    hooks->command(c, [&](std::expected<std::string, std::string> a) {
+      std::lock_guard lock(mutex);
+      answer = std::move(a);
+    });
+    app->runtime().drain();
+    shell->run_posted();
+    std::lock_guard lock(mutex);
+    if (!answer) return std::unexpected(std::string("<no reply>"));
+    return *answer;
+  }
+
+  std::unique_ptr<MemoryShell> shell;
+  std::unique_ptr<App> app;
+  std::unique_ptr<Hooks> hooks;
+  std::vector<std::string> diagnostics;
+};
+
+}  // namespace orvel::testing

@@ -1,0 +1,186 @@
+// The web-app origin, the navigation policies, the embedded configuration and text cutting.
+#include <gtest/gtest.h>
+
+#include "app/config.h"
+#include "app/navigation.h"
+#include "app/origin.h"
+#include "app/text.h"
+#include "app/windows.h"
+#include "config/embedded.h"
+#include "app_fixture.h"
+
+namespace orvel {
+namespace {
+
+constexpr std::string_view kProd = "https://app.orvel.io";
+
+url::Url U(std::string_view text) {
+  auto parsed = url::parse(text);
+  EXPECT_TRUE(parsed) << text;
+  return *parsed;
+}
+
+TEST(Origin, PageJoinsPathsOntoTheOrigin) {
+  EXPECT_EQ(page_for(kProd, "/"), "https://app.orvel.io/");
+  EXPECT_EQ(page_for(kProd, "/mac"), "https://app.orvel.io/mac");
+  EXPECT_EQ(page_for(kProd, "/mac?view=card"), "https://app.orvel.io/mac?view=card");
+  EXPECT_EQ(page_for("http://localhost:5173", "/mac?view=card"), "http://localhost:5173/mac?view=card");
+  EXPECT_TRUE(page("/mac?view=card").ends_with("/mac?view=card"));
+}
+
+TEST(OriginDeathTest, PageAbortsOnAnOriginThatIsNoURL) {
+  EXPECT_DEATH(page_for("not a url", "/"), "ORVEL_ORIGIN is a URL");
+}
+
+TEST(Origin, OursComparesSchemeHostAndPort) {
+  const struct {
+    const char* url;
+    bool ours;
+  } cases[] = {
+      {"https://app.orvel.io/", true},
+      {"https://app.orvel.io:443/x?y#z", true},
+      {"https://APP.Orvel.IO/mac", true},
+      {"blob:https://app.orvel.io/4f1e", true},
+      {"http://app.orvel.io/", false},
+      {"https://app.orvel.io:8443/", false},
+      {"https://eu.app.orvel.io/", false},
+      {"https://orvel.io/", false},
+      {"data:text/html,hi", false},
+      {"about:blank", false},
+      {"blob:http://app.orvel.io/4f1e", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ours_for(kProd, U(c.url)), c.ours) << c.url;
+  EXPECT_FALSE(ours_for("::not a url::", U("https://app.orvel.io/")));
+}
+
+struct Decision {
+  const char* url;
+  bool dashboard_loads;
+  bool dashboard_opens;
+  bool panel_loads;
+  bool panel_opens;
+};
+
+TEST(Navigation, DecisionTables) {
+  const Decision cases[] = {
+      {"https://app.orvel.io/sessions", true, false, true, false},
+      {"https://app.orvel.io/download/Orvel.dmg", false, true, false, true},
+      {"https://app.orvel.io/download", true, false, true, false},
+      {"https://app.orvel.io/DOWNLOAD/x", true, false, true, false},
+      {"http://app.orvel.io/", false, true, false, true},
+      {"https://checkout.stripe.com/pay/cs_1", true, false, false, true},
+      {"http://checkout.stripe.com:8080/pay", true, false, false, true},
+      {"https://appleid.apple.com/auth/authorize", true, false, false, true},
+      {"https://orvel.supabase.co/auth/v1/callback", true, false, false, true},
+      {"https://example.com/", false, true, false, true},
+      {"mailto:hello@orvel.io", false, true, false, true},
+      {"tel:+15555550100", false, false, false, false},
+      {"file:///etc/passwd", false, false, false, false},
+      {"orvel-custom://thing", false, false, false, false},
+      {"data:text/html,hi", true, false, false, false},
+      {"about:blank", true, false, false, false},
+      {"blob:https://example.com/1", true, false, false, false},
+      {"blob:https://app.orvel.io/1", true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    testing::Started s;
+    const url::Url target = U(c.url);
+    EXPECT_EQ(dashboard_policy_for(kProd, *s.app, target), c.dashboard_loads) << c.url;
+    EXPECT_EQ(!s.shell->opened.empty(), c.dashboard_opens) << c.url;
+    if (c.dashboard_opens) {
+      EXPECT_EQ(s.shell->opened.back(), target.href());
+    }
+    s.shell->opened.clear();
+    EXPECT_EQ(panel_policy_for(kProd, *s.app, target), c.panel_loads) << c.url;
+    EXPECT_EQ(!s.shell->opened.empty(), c.panel_opens) << c.url;
+  }
+}
+
+TEST(Navigation, SevenDistinctHosts) {
+  std::set<std::string_view> hosts(kDashboardHosts.begin(), kDashboardHosts.end());
+  EXPECT_EQ(hosts.size(), 7u);
+  for (auto host : kDashboardHosts) EXPECT_TRUE(stays_inside_for(kProd, U("https://" + std::string(host) + "/")));
+}
+
+TEST(VersionScript, FiltersTheVersion) {
+  const struct {
+    const char* version;
+    const char* script;
+  } cases[] = {
+      {"0.1.7", "window.orvelMacVersion = '0.1.7';"},
+      {"1.2.0-beta.1", "window.orvelMacVersion = '1.2.0-beta.1';"},
+      {"1.2.0+build.5", "window.orvelMacVersion = '1.2.0build.5';"},
+      {"1.0.0-x'+\\\"</script>", "window.orvelMacVersion = '1.0.0-xscript';"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(version_script_for(c.version), c.script);
+}
+
+TEST(Config, EmbedsIdentityUpdaterAndPermissions) {
+  auto config = materialise_config();
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->product_name, "Orvel");
+  EXPECT_EQ(config->version, "0.1.7");
+  EXPECT_EQ(config->package_name, "orvel-mac");
+  EXPECT_EQ(config->package_description, "Orvel for Mac: the dashboard and a deep work pill");
+  EXPECT_EQ(config->icons.size(), 5u);
+  EXPECT_NE(config->offline_index.find("<html"), std::string::npos);
+  ASSERT_EQ(config->update_endpoints.size(), 1u);
+  EXPECT_TRUE(config->update_endpoints[0].ends_with("/updates/mac.json"));
+  EXPECT_EQ(config->update_pubkey.size(), 152u);
+  ASSERT_EQ(config->capabilities.size(), 1u);
+  const auto& panels = config->capabilities[0];
+  EXPECT_EQ(panels.windows, (std::set<std::string>{"pill", "card"}));
+  EXPECT_EQ(panels.commands.size(), 14u);
+  EXPECT_EQ(panels.commands, std::set<std::string>(known_commands().begin(), known_commands().end()));
+  EXPECT_TRUE(panels.local);
+  ASSERT_EQ(panels.remote.size(), 3u);
+  EXPECT_EQ(panels.remote[0].href(), url::parse(ORVEL_ORIGIN)->href());
+  EXPECT_EQ(panels.remote[2].href(), "http://localhost:5173/");
+  EXPECT_EQ(allow_permission("card_show"), "allow-card-show");
+  EXPECT_EQ(deny_permission("update_install"), "deny-update-install");
+}
+
+TEST(Config, RejectsUnknownPermissionsAndBrokenDocuments) {
+  EXPECT_FALSE(parse_config("[]"));
+  EXPECT_FALSE(parse_config("{"));
+  auto config = materialise_config();
+  ASSERT_TRUE(config);
+  std::string text(embedded::config_json.view());
+  const std::string from = "\"allow-front-app\"";
+  text.replace(text.find(from), from.size(), "\"allow-everything\"");
+  auto broken = parse_config(text);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "unknown permission allow-everything");
+}
+
+TEST(ConfigDeathTest, FailingInitialiserExitsWith101) {
+  EXPECT_EXIT(configuration_on_big_stack([]() -> std::expected<Config, std::string> {
+                return std::unexpected(std::string("boom"));
+              }),
+              ::testing::ExitedWithCode(101), "generated configuration failed during creation");
+}
+
+TEST(Config, InitialiserRunsOnAnEightMegabyteStack) {
+  auto config = configuration_on_big_stack([]() -> std::expected<Config, std::string> {
+    volatile char big[6 * 1024 * 1024];  // more than a default thread stack
+    big[0] = 1;
+    big[sizeof big - 1] = big[0];
+    return materialise_config();
+  });
+  EXPECT_EQ(config.product_name, "Orvel");
+}
+
+TEST(Text, CutsAndTrimsByScalarValues) {
+  EXPECT_EQ(first_chars("abcdefghijklm", 12), "abcdefghijkl");
+  EXPECT_EQ(first_chars("éééééééééééé", 12), "éééééééééééé");
+  EXPECT_EQ(first_chars("😀😀😀", 2), "😀😀");
+  EXPECT_EQ(first_chars("ab", 5), "ab");
+  EXPECT_EQ(first_chars("a\xff\xfe" "b", 2), "a\xff");
+  EXPECT_EQ(trim_white_space("  \t Safari \n"), "Safari");
+  EXPECT_EQ(trim_white_space("\u00a0\u3000Mail\u2003"), "Mail");
+  EXPECT_EQ(trim_white_space("   "), "");
+  EXPECT_EQ(trim_white_space("\u200bX"), "\u200bX");  // zero-width space is not White_Space
+}
+
+}  // namespace
+}  // namespace orvel
