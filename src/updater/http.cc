@@ -1,0 +1,254 @@
+// GET requests through libcurl, with the whole body kept in memory.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "updater/internal.h"
+
+#ifndef ORVEL_UPDATER_VERSION
+#define ORVEL_UPDATER_VERSION "0.0.0"
+#endif
+
+namespace orvel::updater::detail {
+namespace {
+
+// Bodies without a Content-Length are gathered in pieces of this size and joined at the end, so
+// the peak stays near the body's size instead of doubling while a single buffer grows.
+constexpr std::size_t kChunk = 4u << 20;
+// A Content-Length only sizes the buffer up front; past this it is not believed.
+constexpr std::uint64_t kMaxReserve = std::uint64_t{4} << 30;
+
+struct Transfer {
+  HttpResponse response;
+  std::optional<std::uint64_t> content_length;
+  bool started = false;  // the first body byte of the final response has arrived
+  bool direct = false;   // the body goes straight into response.body
+  std::vector<std::string> chunks;
+  bool out_of_memory = false;
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect or a 1xx) starts over.
+    t->response.reason.clear();
+    t->content_length.reset();
+    std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
+    rest = trim(rest);
+    std::size_t sp = rest.find(' ');
+    t->response.reason = sp == std::string_view::npos ? "" : std::string(trim(rest.substr(sp + 1)));
+    return size * count;
+  }
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), "content-length")) {
+    std::string_view value = trim(line.substr(colon + 1));
+    std::uint64_t n = 0;
+    bool ok = !value.empty() && value.size() <= 19;
+    for (char c : value) {
+      if (c < '0' || c > '9') ok = false;
+      else n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (ok) t->content_length = n;
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t len = size * count;
+  try {
+    if (!t->started) {
+      t->started = true;
+      if (t->content_length && *t->content_length <= kMaxReserve) {
+        t->response.body.reserve(static_cast<std::size_t>(*t->content_length));
+        t->direct = true;
+      }
+    }
+    if (t->direct) {
+      t->response.body.append(data, len);
+      return len;
+    }
+    while (len > 0) {
+      if (t->chunks.empty() || t->chunks.back().size() == kChunk) {
+        t->chunks.emplace_back();
+        t->chunks.back().reserve(kChunk);
+      }
+      std::string& c = t->chunks.back();
+      std::size_t n = std::min(len, kChunk - c.size());
+      c.append(data, n);
+      data += n;
+      len -= n;
+    }
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory = true;
+    return 0;  // makes libcurl stop with a write error
+  }
+  return size * count;
+}
+
+void join_chunks(Transfer& t) {
+  if (t.chunks.empty()) return;
+  std::size_t total = t.response.body.size();
+  for (const auto& c : t.chunks) total += c.size();
+  t.response.body.reserve(total);
+  for (auto& c : t.chunks) {
+    t.response.body += c;
+    std::string().swap(c);  // give each piece back as soon as it is copied
+  }
+  t.chunks.clear();
+}
+
+void global_init() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::string user_agent() { return std::string("orvel-updater/") + ORVEL_UPDATER_VERSION; }
+
+std::expected<HttpResponse, std::string> http_get(const std::string& url, const Headers& headers,
+                                                  std::string_view accept) {
+  global_init();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return std::unexpected(std::string("could not start an HTTP request"));
+
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  auto add = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next) {
+      (void)list.release();
+      list.reset(next);
+    }
+  };
+  bool has_accept = false;
+  for (const auto& [name, value] : headers) {
+    if (iequals(name, "accept")) has_accept = true;
+    // "Name;" is libcurl's way to send a header with an empty value.
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!has_accept) add("Accept: " + std::string(accept));
+
+  Transfer t;
+  char error[CURL_ERROR_SIZE] = {};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const std::string agent = user_agent();
+  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (t.out_of_memory) return std::unexpected(std::string("out of memory while receiving the response"));
+  if (rc != CURLE_OK) return std::unexpected(std::string(error[0] ? error : curl_easy_strerror(rc)));
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+  try {
+    join_chunks(t);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory while receiving the response"));
+  }
+  return std::move(t.response);
+}
+
+std::string_view standard_reason(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+}  // namespace orvel::updater::detail

@@ -1,0 +1,92 @@
+// Building blocks of the updater, exposed for its tests and benchmarks.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvel::updater::detail {
+
+// ---- versions -------------------------------------------------------------------------------
+
+// A SemVer 2.0.0 version.
+struct Version {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre;
+  std::vector<std::string> build;
+
+  std::string str() const;
+  bool operator==(const Version&) const = default;  // every component, build included
+};
+
+// Any number of leading "v" is ignored.
+std::expected<Version, std::string> parse_version(std::string_view text);
+// SemVer precedence, with build metadata as the final tie-break.
+std::strong_ordering compare(const Version& a, const Version& b);
+
+// Checks an RFC 3339 date-time; the error says what is wrong.
+std::expected<void, std::string> check_rfc3339(std::string_view text);
+
+// ---- endpoints ------------------------------------------------------------------------------
+
+std::string percent_encode_version(std::string_view version);
+// Replaces {{current_version}}, {{target}}, {{arch}} and {{bundle_type}}, literal or
+// percent-encoded.
+std::string fill_template(std::string_view url, std::string_view current_version,
+                          std::string_view target, std::string_view arch,
+                          std::string_view bundle_type);
+
+// ---- HTTP -----------------------------------------------------------------------------------
+
+struct HttpResponse {
+  long status = 0;
+  std::string reason;  // from the status line; empty when the server sent none
+  std::string body;
+};
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A GET with the configured headers, `accept` unless an Accept header is configured, and the
+// updater's User-Agent. Any status is a response; the error is the transport's text.
+std::expected<HttpResponse, std::string> http_get(const std::string& url, const Headers& headers,
+                                                  std::string_view accept);
+std::string_view standard_reason(long status);
+std::string user_agent();
+
+// ---- minisign -------------------------------------------------------------------------------
+
+struct PublicKey {
+  std::array<unsigned char, 8> key_id{};
+  std::array<unsigned char, 32> key{};
+};
+struct Signature {
+  bool prehashed = false;  // "ED": the signature covers the BLAKE2b-512 of the data
+  std::array<unsigned char, 8> key_id{};
+  std::array<unsigned char, 64> sig{};
+  std::string trusted_comment;
+  std::array<unsigned char, 64> global_sig{};
+};
+
+// Both take the base64 of the whole key or signature file.
+std::expected<PublicKey, std::string> parse_public_key(std::string_view base64);
+std::expected<Signature, std::string> parse_signature(std::string_view base64);
+std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig,
+                                        std::string_view data);
+// Compares the "version:" field of a trusted comment, if any, with the announced version.
+std::expected<void, std::string> check_signed_version(std::string_view trusted_comment,
+                                                      std::string_view announced);
+
+// ---- unpacking ------------------------------------------------------------------------------
+
+// Unpacks a gzip'd tar held in memory into the existing directory `dest`, dropping the first
+// path component of every entry. Refuses absolute paths, "..", links leading outside `dest`,
+// writes through symbolic links, devices, FIFOs and sockets.
+std::expected<void, std::string> unpack(std::string_view archive, const std::filesystem::path& dest);
+
+}  // namespace orvel::updater::detail

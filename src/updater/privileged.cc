@@ -1,0 +1,208 @@
+// Running the placement with administrator rights, and restarting into the new app.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "updater/updater.h"
+
+extern char** environ;
+
+namespace orvel::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Spawns argv (no shell in between) and waits; the error is what the program printed on stderr.
+std::expected<void, std::string> run_argv(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::unexpected("could not start " + argv[0] + ": " +
+                                               std::generic_category().message(errno));
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return std::unexpected("could not start " + argv[0] + ": " + std::generic_category().message(rc));
+  }
+  std::string err;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    err.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  err = trim(std::move(err));
+  if (!err.empty()) return std::unexpected(err);
+  if (WIFEXITED(status))
+    return std::unexpected(argv[0] + " exited with status " + std::to_string(WEXITSTATUS(status)));
+  return std::unexpected(argv[0] + " was stopped by signal " + std::to_string(WTERMSIG(status)));
+}
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (true) {
+    std::size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string placement_script(const fs::path& new_bundle, const fs::path& installed,
+                             const fs::path& backup) {
+  // Paths live only in single-quoted assignments; the rest of the script is fixed text.
+  // `mv --exchange` is the shell's atomic swap where the installed mv has it; otherwise
+  // the old bundle is moved aside first and put back if the new one cannot follow.
+  return "new=" + shell_quote(new_bundle.string()) + "\n" +
+         "installed=" + shell_quote(installed.string()) + "\n" +
+         "backup=" + shell_quote(backup.string()) + "\n" +
+         "if mv --exchange -- \"$new\" \"$installed\" 2>/dev/null; then rm -rf -- \"$new\"; exit 0; fi\n"
+         "mv -- \"$installed\" \"$backup\" || exit 1\n"
+         "if mv -- \"$new\" \"$installed\"; then rm -rf -- \"$backup\"; exit 0; fi\n"
+         "mv -- \"$backup\" \"$installed\"\n"
+         "exit 1\n";
+}
+
+std::string applescript_admin_command(const std::string& script) {
+  std::string quoted = "\"";
+  for (char c : script) {
+    switch (c) {
+      case '\\': quoted += "\\\\"; break;
+      case '"': quoted += "\\\""; break;
+      case '\n': quoted += "\\n"; break;
+      case '\r': quoted += "\\r"; break;
+      case '\t': quoted += "\\t"; break;
+      default: quoted += c;
+    }
+  }
+  quoted += '"';
+  return "do shell script " + quoted + " with administrator privileges";
+}
+
+std::vector<std::string> macos_privileged_argv(const std::string& script) {
+  return {"osascript", "-e", applescript_admin_command(script)};
+}
+
+std::vector<std::string> linux_privileged_argv(const std::string& script) {
+  return {"pkexec", "/bin/sh", "-c", script};
+}
+
+PrivilegedRunner macos_privileged_runner() {
+  return [](const std::string& script) { return run_argv(macos_privileged_argv(script)); };
+}
+
+PrivilegedRunner linux_privileged_runner() {
+  return [](const std::string& script) -> std::expected<void, std::string> {
+    if (!on_path("pkexec"))
+      return std::unexpected(std::string("pkexec is not available to ask for administrator rights"));
+    return run_argv(linux_privileged_argv(script));
+  };
+}
+
+PrivilegedRunner default_privileged_runner() {
+#ifdef __APPLE__
+  return macos_privileged_runner();
+#else
+  return linux_privileged_runner();
+#endif
+}
+
+std::optional<std::string> bundle_executable_name(const fs::path& bundle) {
+  std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string plist = ss.str();
+  std::size_t at = plist.find("<key>CFBundleExecutable</key>");
+  if (at == std::string::npos) return std::nullopt;
+  at = plist.find_first_not_of(" \t\r\n", at + 29);
+  if (at == std::string::npos || plist.compare(at, 8, "<string>") != 0) return std::nullopt;
+  at += 8;
+  std::size_t end = plist.find("</string>", at);
+  if (end == std::string::npos) return std::nullopt;
+  std::string raw = plist.substr(at, end - at), name;
+  static const std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  for (std::size_t i = 0; i < raw.size();) {
+    bool replaced = false;
+    for (const auto& [entity, c] : kEntities) {
+      if (raw.compare(i, entity.size(), entity) == 0) {
+        name += c;
+        i += entity.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) name += raw[i++];
+  }
+  // A name that would leave Contents/MacOS is no executable of this bundle.
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    return std::nullopt;
+  return name;
+}
+
+std::vector<std::vector<std::string>> restart_commands(Layout layout, const fs::path& bundle,
+                                                       const fs::path& executable,
+                                                       const std::vector<std::string>& args,
+                                                       std::string_view bundle_executable) {
+  std::vector<std::string> rest;
+  if (args.size() > 1) rest.assign(args.begin() + 1, args.end());
+  std::vector<std::vector<std::string>> commands;
+  if (layout == Layout::MacApp) {
+    std::vector<std::string> open = {"open", "-n", "-g", bundle.string(), "--args"};
+    open.insert(open.end(), rest.begin(), rest.end());
+    commands.push_back(std::move(open));
+    std::string exe = bundle_executable.empty() ? executable.filename().string()
+                                                : std::string(bundle_executable);
+    std::vector<std::string> direct = {(bundle / "Contents" / "MacOS" / exe).string()};
+    direct.insert(direct.end(), rest.begin(), rest.end());
+    commands.push_back(std::move(direct));
+  } else {
+    std::vector<std::string> direct = {(bundle / "bin" / executable.filename()).string()};
+    direct.insert(direct.end(), rest.begin(), rest.end());
+    commands.push_back(std::move(direct));
+  }
+  return commands;
+}
+
+}  // namespace orvel::updater

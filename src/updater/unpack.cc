@@ -1,0 +1,400 @@
+// Unpacking the package into the staging folder. Every path is walked one component at a time
+// with O_NOFOLLOW from the staging folder's descriptor, so no entry can be written through a
+// symbolic link, whatever the archive put there earlier.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <memory>
+#include <system_error>
+
+#include "updater/internal.h"
+
+namespace orvel::updater::detail {
+namespace {
+
+std::string os_error(int e) { return std::generic_category().message(e); }
+
+std::string archive_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "unknown error";
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+using Parts = std::vector<std::string>;
+
+std::string join(const Parts& parts, std::size_t count) {
+  std::string s;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) s += '/';
+    s += parts[i];
+  }
+  return s;
+}
+
+std::string refuse(std::string_view entry, std::string_view why) {
+  return "refusing the archive entry `" + std::string(entry) + "`: " + std::string(why);
+}
+
+std::vector<std::string> split(std::string_view path) {
+  std::vector<std::string> out;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (!part.empty()) out.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// The entry's path inside the bundle: the first component (the archive's top folder, or a
+// leading ".") is dropped.
+std::expected<Parts, std::string> bundle_path(std::string_view raw) {
+  if (raw.starts_with('/')) return std::unexpected(refuse(raw, "absolute paths are not allowed"));
+  Parts all = split(raw), parts;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i] == "..") return std::unexpected(refuse(raw, "paths with `..` are not allowed"));
+    if (i > 0 && all[i] != ".") parts.push_back(std::move(all[i]));
+  }
+  return parts;
+}
+
+struct DirMeta {
+  Parts parts;
+  mode_t mode;
+  timespec mtime;
+};
+
+class Extractor {
+ public:
+  explicit Extractor(int root) : root_(root) {}
+
+  std::expected<void, std::string> entry(archive* a, archive_entry* e) {
+    const char* raw_c = archive_entry_pathname(e);
+    if (!raw_c) return std::unexpected(std::string("an archive entry has a name that cannot be read"));
+    std::string_view raw = raw_c;
+    auto parts = bundle_path(raw);
+    if (!parts) return std::unexpected(parts.error());
+    const char* hardlink = archive_entry_hardlink(e);
+    mode_t type = archive_entry_filetype(e);
+    if (parts->empty()) {
+      if (type == AE_IFDIR && !hardlink) return {};  // the top folder itself
+      return std::unexpected(refuse(raw, "it is not inside the archive's top folder"));
+    }
+    if (hardlink) return link_entry(raw, *parts, hardlink);
+    switch (type) {
+      case AE_IFREG: return file_entry(a, e, raw, *parts);
+      case AE_IFDIR: return dir_entry(e, raw, *parts);
+      case AE_IFLNK: return symlink_entry(e, raw, *parts);
+      default:
+        return std::unexpected(refuse(raw, "devices, FIFOs and sockets are not allowed"));
+    }
+  }
+
+  std::expected<void, std::string> finish() {
+    // Links may chain through one another, so each is followed to its end once all exist.
+    for (const auto& [parts, shown] : links_) {
+      if (escapes(parts))
+        return std::unexpected(refuse(shown, "its link target leads outside the bundle"));
+    }
+    // Deepest first, so a read-only folder does not stop its children from being set.
+    std::sort(dirs_.begin(), dirs_.end(),
+              [](const DirMeta& x, const DirMeta& y) { return x.parts.size() > y.parts.size(); });
+    for (const auto& d : dirs_) {
+      auto fd = open_dir(d.parts, d.parts.size(), false, join(d.parts, d.parts.size()));
+      if (!fd) return std::unexpected(fd.error());
+      const timespec times[2] = {d.mtime, d.mtime};
+      if (::fchmod(fd->get(), d.mode) != 0 || ::futimens(fd->get(), times) != 0)
+        return std::unexpected("could not set up the folder `" + join(d.parts, d.parts.size()) +
+                               "`: " + os_error(errno));
+    }
+    return {};
+  }
+
+ private:
+  // Opens parts[0..count) below the root, creating missing folders when asked.
+  std::expected<Fd, std::string> open_dir(const Parts& parts, std::size_t count, bool create,
+                                          std::string_view shown) {
+    Fd held;
+    int dir = root_;
+    for (std::size_t i = 0; i < count; ++i) {
+      const char* name = parts[i].c_str();
+      int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT && create) {
+        if (::mkdirat(dir, name, 0755) != 0 && errno != EEXIST)
+          return std::unexpected("could not create the folder `" + join(parts, i + 1) +
+                                 "`: " + os_error(errno));
+        fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+      if (fd < 0) {
+        int err = errno;
+        struct stat st;
+        if ((err == ELOOP || err == ENOTDIR) && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+          return std::unexpected(refuse(shown, "it would be written through the symbolic link `" +
+                                                   join(parts, i + 1) + "`"));
+        return std::unexpected("could not open the folder `" + join(parts, i + 1) +
+                               "`: " + os_error(err));
+      }
+      held = Fd(fd);
+      dir = fd;
+    }
+    if (count == 0) {
+      int fd = ::dup(root_);
+      if (fd < 0) return std::unexpected("could not open the staging folder: " + os_error(errno));
+      held = Fd(fd);
+    }
+    return held;
+  }
+
+  // The parent folder of an entry, kept open while entries stay in the same folder.
+  std::expected<int, std::string> parent_of(const Parts& parts, std::string_view shown) {
+    std::string key = join(parts, parts.size() - 1);
+    if (cached_fd_.get() >= 0 && key == cached_key_) return cached_fd_.get();
+    auto fd = open_dir(parts, parts.size() - 1, true, shown);
+    if (!fd) return std::unexpected(fd.error());
+    cached_fd_ = std::move(*fd);
+    cached_key_ = std::move(key);
+    return cached_fd_.get();
+  }
+
+  // Makes room for a new non-folder entry; a later entry replaces an earlier one, as tar does.
+  std::expected<void, std::string> clear(int dir, const std::string& name, std::string_view shown) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (S_ISDIR(st.st_mode)) return std::unexpected(refuse(shown, "a folder of that name exists"));
+    if (::unlinkat(dir, name.c_str(), 0) != 0)
+      return std::unexpected("could not replace `" + std::string(shown) + "`: " + os_error(errno));
+    return {};
+  }
+
+  static timespec mtime_of(archive_entry* e) {
+    if (!archive_entry_mtime_is_set(e)) return {0, UTIME_OMIT};
+    return {archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
+  }
+
+  std::expected<void, std::string> file_entry(archive* a, archive_entry* e, std::string_view shown,
+                                              const Parts& parts) {
+    auto dir = parent_of(parts, shown);
+    if (!dir) return std::unexpected(dir.error());
+    const std::string& name = parts.back();
+    if (auto ok = clear(*dir, name, shown); !ok) return ok;
+    Fd fd(::openat(*dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
+      return std::unexpected("could not create `" + std::string(shown) + "`: " + os_error(errno));
+    la_int64_t end = 0;
+    for (;;) {
+      const void* buf;
+      std::size_t size;
+      la_int64_t offset;
+      int r = archive_read_data_block(a, &buf, &size, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN)
+        return std::unexpected("the update package could not be read at `" + std::string(shown) +
+                               "`: " + archive_text(a));
+      const char* p = static_cast<const char*>(buf);
+      la_int64_t at = offset;
+      while (size > 0) {
+        ssize_t n = ::pwrite(fd.get(), p, size, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+          return std::unexpected("could not write `" + std::string(shown) + "`: " + os_error(errno));
+        p += n;
+        at += n;
+        size -= static_cast<std::size_t>(n);
+      }
+      end = std::max(end, at);
+    }
+    // A sparse file's hole at the end leaves no data block behind.
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > end &&
+        ::ftruncate(fd.get(), archive_entry_size(e)) != 0)
+      return std::unexpected("could not write `" + std::string(shown) + "`: " + os_error(errno));
+    // Set-id bits are dropped: nothing in a bundle needs them.
+    const timespec times[2] = {mtime_of(e), mtime_of(e)};
+    if (::fchmod(fd.get(), archive_entry_perm(e) & 0777) != 0 || ::futimens(fd.get(), times) != 0)
+      return std::unexpected("could not set up `" + std::string(shown) + "`: " + os_error(errno));
+    if (::close(fd.release()) != 0)
+      return std::unexpected("could not write `" + std::string(shown) + "`: " + os_error(errno));
+    return {};
+  }
+
+  std::expected<void, std::string> dir_entry(archive_entry* e, std::string_view shown,
+                                             const Parts& parts) {
+    auto dir = parent_of(parts, shown);
+    if (!dir) return std::unexpected(dir.error());
+    const std::string& name = parts.back();
+    if (::mkdirat(*dir, name.c_str(), 0700) != 0) {
+      int err = errno;
+      struct stat st;
+      if (err != EEXIST || ::fstatat(*dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected("could not create the folder `" + std::string(shown) +
+                               "`: " + os_error(err));
+      if (!S_ISDIR(st.st_mode)) {
+        if (auto ok = clear(*dir, name, shown); !ok) return ok;
+        if (::mkdirat(*dir, name.c_str(), 0700) != 0)
+          return std::unexpected("could not create the folder `" + std::string(shown) +
+                                 "`: " + os_error(errno));
+      }
+    }
+    // Kept writable by its owner so the folder can be cleaned up later.
+    dirs_.push_back({parts, static_cast<mode_t>((archive_entry_perm(e) & 0777) | 0700), mtime_of(e)});
+    return {};
+  }
+
+  std::expected<void, std::string> symlink_entry(archive_entry* e, std::string_view shown,
+                                                 const Parts& parts) {
+    const char* target_c = archive_entry_symlink(e);
+    if (!target_c || !*target_c) return std::unexpected(refuse(shown, "its link target is empty"));
+    std::string_view target = target_c;
+    if (target.starts_with('/'))
+      return std::unexpected(refuse(shown, "its link target `" + std::string(target) +
+                                               "` points outside the bundle"));
+    // Taken as written from the link's folder; chains through other links are followed in
+    // finish().
+    std::size_t depth = parts.size() - 1;
+    for (const auto& part : split(target)) {
+      if (part == ".") continue;
+      if (part != "..") {
+        ++depth;
+      } else if (depth-- == 0) {
+        return std::unexpected(refuse(shown, "its link target `" + std::string(target) +
+                                                 "` points outside the bundle"));
+      }
+    }
+    auto dir = parent_of(parts, shown);
+    if (!dir) return std::unexpected(dir.error());
+    const std::string& name = parts.back();
+    if (auto ok = clear(*dir, name, shown); !ok) return ok;
+    if (::symlinkat(target_c, *dir, name.c_str()) != 0)
+      return std::unexpected("could not create the link `" + std::string(shown) +
+                             "`: " + os_error(errno));
+    const timespec times[2] = {mtime_of(e), mtime_of(e)};
+    (void)::utimensat(*dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    links_.emplace_back(parts, std::string(shown));
+    return {};
+  }
+
+  std::expected<void, std::string> link_entry(std::string_view shown, const Parts& parts,
+                                              std::string_view target_raw) {
+    auto target = bundle_path(target_raw);
+    if (!target) return std::unexpected(refuse(shown, "its hard-link target `" +
+                                                          std::string(target_raw) +
+                                                          "` is not inside the bundle"));
+    if (target->empty())
+      return std::unexpected(refuse(shown, "hard links to the top folder are not allowed"));
+    auto tdir = open_dir(*target, target->size() - 1, false, shown);
+    if (!tdir) return std::unexpected(tdir.error());
+    struct stat st;
+    if (::fstatat(tdir->get(), target->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected("could not link `" + std::string(shown) + "` to `" +
+                             std::string(target_raw) + "`: " + os_error(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(refuse(shown, "hard links to folders are not allowed"));
+    auto dir = parent_of(parts, shown);
+    if (!dir) return std::unexpected(dir.error());
+    const std::string& name = parts.back();
+    if (auto ok = clear(*dir, name, shown); !ok) return ok;
+    if (::linkat(tdir->get(), target->back().c_str(), *dir, name.c_str(), 0) != 0)
+      return std::unexpected("could not link `" + std::string(shown) + "` to `" +
+                             std::string(target_raw) + "`: " + os_error(errno));
+    return {};
+  }
+
+  // Follows every link along the way, taking missing parts as written, and says whether the
+  // walk ever climbs above the root.
+  bool escapes(const Parts& link) const {
+    std::deque<std::string> pending(link.begin(), link.end());
+    Parts at;
+    int hops = 0;
+    while (!pending.empty()) {
+      std::string part = std::move(pending.front());
+      pending.pop_front();
+      if (part == ".") continue;
+      if (part == "..") {
+        if (at.empty()) return true;
+        at.pop_back();
+        continue;
+      }
+      at.push_back(std::move(part));
+      std::string rel = join(at, at.size());
+      char buf[PATH_MAX];
+      ssize_t n = ::readlinkat(root_, rel.c_str(), buf, sizeof buf);
+      if (n < 0) continue;  // a folder, a file, or nothing yet
+      if (++hops > 40) return true;  // a loop: no sensible place to go
+      std::string_view target(buf, static_cast<std::size_t>(n));
+      if (target.starts_with('/')) return true;
+      at.pop_back();
+      auto more = split(target);
+      pending.insert(pending.begin(), more.begin(), more.end());
+    }
+    return false;
+  }
+
+  int root_;
+  Fd cached_fd_;
+  std::string cached_key_;
+  std::vector<DirMeta> dirs_;
+  std::vector<std::pair<Parts, std::string>> links_;
+};
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+}  // namespace
+
+std::expected<void, std::string> unpack(std::string_view bytes, const std::filesystem::path& dest) {
+  std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
+  if (!a) return std::unexpected(std::string("could not start reading the update package"));
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return std::unexpected("the update package could not be read: " +
+                           archive_text(a.get()));
+  Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0)
+    return std::unexpected("could not open the staging folder `" + dest.string() +
+                           "`: " + os_error(errno));
+  Extractor x(root.get());
+  for (;;) {
+    archive_entry* e = nullptr;
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN)
+      return std::unexpected("the update package could not be read: " +
+                             archive_text(a.get()));
+    if (auto ok = x.entry(a.get(), e); !ok) return ok;
+  }
+  return x.finish();
+}
+
+}  // namespace orvel::updater::detail

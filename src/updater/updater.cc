@@ -1,0 +1,240 @@
+// Asking the endpoints for a release, and fetching and verifying its package.
+#include "updater/updater.h"
+
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "updater/internal.h"
+#include "url/url.h"
+
+namespace orvel::updater {
+namespace {
+
+using detail::Version;
+using nlohmann::json;
+
+struct PlatformEntry {
+  std::string url;
+  std::string signature;
+};
+
+struct Manifest {
+  Version version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::optional<std::map<std::string, PlatformEntry>> platforms;
+  std::optional<std::string> url;
+  std::optional<std::string> signature;
+};
+
+// An optional string field; null counts as absent.
+std::expected<std::optional<std::string>, std::string> optional_string(const json& obj,
+                                                                       const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string())
+    return std::unexpected(std::string("invalid type for `") + key + "`: expected a string");
+  return it->get<std::string>();
+}
+
+std::expected<std::string, std::string> absolute_url(const std::string& text) {
+  auto parsed = url::parse(text);
+  if (!parsed) return std::unexpected("invalid value for `url`: " + parsed.error());
+  return parsed->href();
+}
+
+std::expected<Manifest, std::string> read_manifest(const json& doc) {
+  if (!doc.is_object())
+    return std::unexpected(std::string("invalid type: expected the release JSON to be an object"));
+  Manifest m;
+  // "name" is accepted for the version, but a real "version" key wins over it.
+  const char* version_key = doc.contains("version") ? "version" : "name";
+  auto it = doc.find(version_key);
+  if (it == doc.end() || it->is_null()) return std::unexpected(std::string("missing field `version`"));
+  if (!it->is_string())
+    return std::unexpected(std::string("invalid type for `version`: expected a string"));
+  auto version = detail::parse_version(it->get<std::string>());
+  if (!version) return std::unexpected("invalid value for `version`: " + version.error());
+  m.version = std::move(*version);
+
+  auto notes = optional_string(doc, "notes");
+  if (!notes) return std::unexpected(notes.error());
+  m.notes = std::move(*notes);
+  auto pub_date = optional_string(doc, "pub_date");
+  if (!pub_date) return std::unexpected(pub_date.error());
+  if (*pub_date) {
+    if (auto ok = detail::check_rfc3339(**pub_date); !ok)
+      return std::unexpected("invalid value for `pub_date`: " + ok.error());
+  }
+  m.pub_date = std::move(*pub_date);
+
+  if (auto p = doc.find("platforms"); p != doc.end() && !p->is_null()) {
+    if (!p->is_object())
+      return std::unexpected(std::string("invalid type for `platforms`: expected an object"));
+    std::map<std::string, PlatformEntry> platforms;
+    for (const auto& [key, entry] : p->items()) {
+      if (!entry.is_object())
+        return std::unexpected("invalid type for platform `" + key + "`: expected an object");
+      auto u = optional_string(entry, "url");
+      if (!u) return std::unexpected(u.error());
+      if (!*u) return std::unexpected("missing field `url` for platform `" + key + "`");
+      auto s = optional_string(entry, "signature");
+      if (!s) return std::unexpected(s.error());
+      if (!*s) return std::unexpected("missing field `signature` for platform `" + key + "`");
+      auto href = absolute_url(**u);
+      if (!href) return std::unexpected(href.error());
+      platforms.emplace(key, PlatformEntry{std::move(*href), std::move(**s)});
+    }
+    m.platforms = std::move(platforms);
+    return m;  // the top-level url and signature do not matter then
+  }
+  auto u = optional_string(doc, "url");
+  if (!u) return std::unexpected(u.error());
+  if (*u) {
+    auto href = absolute_url(**u);
+    if (!href) return std::unexpected(href.error());
+    m.url = std::move(*href);
+  }
+  auto s = optional_string(doc, "signature");
+  if (!s) return std::unexpected(s.error());
+  m.signature = std::move(*s);
+  return m;
+}
+
+// nlohmann prefixes its messages with an "[json.exception...]" tag that means nothing to a user.
+std::string json_error_text(const std::exception& e) {
+  std::string text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+  }
+  return text;
+}
+
+std::expected<std::optional<Release>, std::string> check_impl(const Config& config) {
+  std::optional<std::string> remembered;
+  std::optional<Manifest> manifest;
+  for (const auto& endpoint : config.endpoints) {
+    std::string filled = detail::fill_template(endpoint, config.current_version, config.target,
+                                               config.arch, config.bundle_type);
+    auto parsed = url::parse(filled);
+    if (!parsed) return std::unexpected(parsed.error());
+    auto response = detail::http_get(parsed->href(), config.headers, "application/json");
+    if (!response) {
+      remembered = response.error();
+      continue;
+    }
+    if (response->status == 204) return std::nullopt;  // the server says: nothing newer
+    if (response->status < 200 || response->status > 299) continue;
+    json doc;
+    try {
+      doc = json::parse(response->body);
+    } catch (const json::exception& e) {
+      return std::unexpected(json_error_text(e));
+    }
+    auto read = read_manifest(doc);
+    if (!read) {
+      remembered = read.error();
+      continue;
+    }
+    remembered.reset();
+    manifest = std::move(*read);
+    break;
+  }
+  if (remembered) return std::unexpected(*remembered);
+  if (!manifest)
+    return std::unexpected(std::string("Could not fetch a valid release JSON from the remote"));
+
+  auto current = detail::parse_version(config.current_version);
+  if (!current)
+    return std::unexpected("the running version `" + config.current_version +
+                           "` is not a valid version: " + current.error());
+  if (detail::compare(manifest->version, *current) <= 0) return std::nullopt;
+
+  Release release;
+  release.version = manifest->version.str();
+  release.notes = manifest->notes;
+  release.pub_date = manifest->pub_date;
+  if (manifest->platforms) {
+    std::vector<std::string> keys;
+    if (!config.bundle_type.empty())
+      keys.push_back(config.target + "-" + config.arch + "-" + config.bundle_type);
+    keys.push_back(config.target + "-" + config.arch);
+    const PlatformEntry* found = nullptr;
+    for (const auto& key : keys) {
+      if (auto it = manifest->platforms->find(key); it != manifest->platforms->end()) {
+        found = &it->second;
+        break;
+      }
+    }
+    if (!found) {
+      std::string list = "[";
+      for (std::size_t i = 0; i < keys.size(); ++i) list += (i ? ", \"" : "\"") + keys[i] + "\"";
+      list += "]";
+      return std::unexpected("None of the fallback platforms `" + list +
+                             "` were found in the response `platforms` object");
+    }
+    release.url = found->url;
+    release.signature = found->signature;
+  } else {
+    if (!manifest->url)
+      return std::unexpected(std::string("the `url` field was not set on the updater response"));
+    if (!manifest->signature)
+      return std::unexpected(
+          std::string("the `signature` field was not set on the updater response"));
+    release.url = *manifest->url;
+    release.signature = *manifest->signature;
+  }
+  return release;
+}
+
+std::expected<std::string, std::string> download_impl(const Config& config,
+                                                       const Release& release) {
+  // Everything that can be checked before the transfer is checked first.
+  auto key = detail::parse_public_key(config.pubkey);
+  if (!key) return std::unexpected(key.error());
+  auto sig = detail::parse_signature(release.signature);
+  if (!sig) return std::unexpected(sig.error());
+
+  std::string scheme = release.url.substr(0, release.url.find(':'));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "https")
+    std::fprintf(stderr, "[orvel] warning: downloading the update over an insecure connection: %s\n",
+                 release.url.c_str());
+  auto response = detail::http_get(release.url, config.headers, "application/octet-stream");
+  if (!response) return std::unexpected(response.error());
+  if (response->status < 200 || response->status > 299) {
+    std::string reason = response->reason.empty()
+                             ? std::string(detail::standard_reason(response->status))
+                             : response->reason;
+    std::string status = std::to_string(response->status);
+    if (!reason.empty()) status += " " + reason;
+    return std::unexpected("`Download request failed with status: " + status + "`");
+  }
+  if (auto ok = detail::verify(*key, *sig, response->body); !ok) return std::unexpected(ok.error());
+  if (auto ok = detail::check_signed_version(sig->trusted_comment, release.version); !ok)
+    return std::unexpected(ok.error());
+  return std::move(response->body);
+}
+
+}  // namespace
+
+std::expected<std::optional<Release>, std::string> check(const Config& config) {
+  try {
+    return check_impl(config);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<std::string, std::string> download_and_verify(const Config& config,
+                                                            const Release& release) {
+  try {
+    return download_impl(config, release);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace orvel::updater

@@ -1,0 +1,112 @@
+// Self-updater: asks the update endpoints for a newer release, downloads and verifies its
+// minisign-signed package, and swaps the installed bundle for the new one.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvel::updater {
+
+struct Config {
+  std::vector<std::string> endpoints;  // tried in order
+  std::string pubkey;                  // base64 of a minisign public-key file
+  std::string current_version;         // e.g. "0.1.7"
+  std::string target;                  // "darwin" on macOS, "linux" on Linux
+  std::string arch = "x86_64";
+  std::string bundle_type;  // "app" on macOS, "dir" on Linux
+  std::vector<std::pair<std::string, std::string>> headers;  // extra request headers
+};
+
+struct Release {
+  std::string version;  // without leading "v"
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  std::string url;
+  std::string signature;  // base64 of the .minisig file
+};
+
+// Asks each endpoint in turn; an empty optional means there is no newer release.
+std::expected<std::optional<Release>, std::string> check(const Config&);
+
+// Fetches the package into memory and checks its signature against `Config::pubkey` and the
+// version named in the signature's trusted comment.
+std::expected<std::string, std::string> download_and_verify(const Config&, const Release&);
+
+// Runs a shell script with administrator rights. The error is the text shown on failure or
+// when the user declines.
+using PrivilegedRunner = std::function<std::expected<void, std::string>(const std::string& script)>;
+
+// How an installed bundle sits around its executable.
+enum class Layout {
+  MacApp,    // <bundle>/Contents/MacOS/<exe>
+  LinuxDir,  // <bundle>/bin/orvel
+};
+#ifdef __APPLE__
+inline constexpr Layout kNativeLayout = Layout::MacApp;
+#else
+inline constexpr Layout kNativeLayout = Layout::LinuxDir;
+#endif
+
+// Called before each named step of an install ("unpack", "exchange", "move-aside", "move-in",
+// "restore", "privileged", "done"). Returning 0 goes on; returning an errno value makes that
+// step fail with it. Empty in production; tests use it to inject faults and to stop the process
+// at chosen points.
+using StepHook = std::function<int(std::string_view step)>;
+
+struct InstallTarget {
+  std::filesystem::path executable;  // the running executable
+  PrivilegedRunner privileged;       // empty: no way to ask for administrator rights
+  Layout layout = kNativeLayout;
+  std::filesystem::path temp_dir;  // empty: the system temp dir
+  StepHook before_step;
+};
+
+// Unpacks the verified package (gzip'd tar with one top folder) next to the installed bundle
+// and swaps it in. Nothing on disk changes until the new bundle is completely unpacked.
+std::expected<void, std::string> install(const InstallTarget&, std::string_view package_bytes);
+
+// The installed bundle that holds `executable`.
+std::expected<std::filesystem::path, std::string> find_bundle(const std::filesystem::path& executable,
+                                                              Layout layout = kNativeLayout);
+
+// Quotes `text` as one POSIX shell word.
+std::string shell_quote(std::string_view text);
+
+// The script a PrivilegedRunner runs to put `new_bundle` at `installed`: an atomic exchange
+// where the shell can do it, otherwise a move with `backup` as the place for the old bundle.
+std::string placement_script(const std::filesystem::path& new_bundle,
+                             const std::filesystem::path& installed,
+                             const std::filesystem::path& backup);
+
+// `do shell script "<script>" with administrator privileges`, quoted for AppleScript.
+std::string applescript_admin_command(const std::string& script);
+// The argv the macOS runner spawns: {"osascript", "-e", applescript_admin_command(script)}.
+std::vector<std::string> macos_privileged_argv(const std::string& script);
+// The argv the Linux runner spawns: {"pkexec", "/bin/sh", "-c", script}.
+std::vector<std::string> linux_privileged_argv(const std::string& script);
+
+PrivilegedRunner macos_privileged_runner();
+PrivilegedRunner linux_privileged_runner();  // fails when pkexec is not on PATH
+PrivilegedRunner default_privileged_runner();
+
+// CFBundleExecutable from <bundle>/Contents/Info.plist, when it can be read.
+std::optional<std::string> bundle_executable_name(const std::filesystem::path& bundle);
+
+// The command lines that start the freshly installed app, best first; the caller runs the first
+// that starts once its event loop has ended. `args` is the original argv including the program
+// name. macOS: `open -n -g <bundle> --args ...`, then <bundle>/Contents/MacOS/<exe> directly,
+// where <exe> is `bundle_executable` or, when empty, the running executable's name.
+// Linux: <bundle>/bin/<running executable's name> with the original arguments.
+std::vector<std::vector<std::string>> restart_commands(Layout layout,
+                                                       const std::filesystem::path& bundle,
+                                                       const std::filesystem::path& executable,
+                                                       const std::vector<std::string>& args,
+                                                       std::string_view bundle_executable = {});
+
+}  // namespace orvel::updater

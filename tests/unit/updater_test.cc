@@ -1,0 +1,1089 @@
+// The updater against real peers: a loopback HTTP server, packages made by tar and signed by
+// minisign, and real folders on disk.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures.h"
+#include "updater/internal.h"
+#include "updater/updater.h"
+#include "url/url.h"
+
+namespace {
+
+using namespace orvel::updater;
+using namespace orvel::updater::testing;
+namespace d = orvel::updater::detail;
+using nlohmann::json;
+
+// One key pair per test process, made by the real minisign.
+const Scratch& key_dir() {
+  static Scratch s;
+  return s;
+}
+const KeyPair& keys() {
+  static KeyPair k = KeyPair::make(key_dir().root(), "release");
+  return k;
+}
+const KeyPair& other_keys() {
+  static KeyPair k = KeyPair::make(key_dir().root(), "stranger");
+  return k;
+}
+
+// ---- versions, dates, templates ---------------------------------------------------------------
+
+TEST(UpdaterVersion, OrdersBySemverPrecedenceThenBuild) {
+  const std::vector<std::string> ascending = {
+      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
+      "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.0+1", "1.0.0+2", "1.0.0+10", "1.0.0+a",
+      "1.0.1", "1.1.0", "2.0.0", "10.0.0"};
+  for (std::size_t i = 0; i < ascending.size(); ++i) {
+    for (std::size_t j = 0; j < ascending.size(); ++j) {
+      auto a = d::parse_version(ascending[i]);
+      auto b = d::parse_version(ascending[j]);
+      ASSERT_TRUE(a && b) << ascending[i] << " " << ascending[j];
+      EXPECT_EQ(d::compare(*a, *b), i <=> j) << ascending[i] << " vs " << ascending[j];
+    }
+  }
+}
+
+TEST(UpdaterVersion, ParsesAndRendersWithoutLeadingV) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"v1.2.3", "1.2.3"},
+      {"vvv1.2.3-rc.1+b.5", "1.2.3-rc.1+b.5"},
+      {"0.0.0", "0.0.0"},
+      {"1.2.3+001", "1.2.3+001"},
+      {"1.2.3-x-y.0", "1.2.3-x-y.0"},
+  };
+  for (const auto& [in, out] : rows) {
+    auto v = d::parse_version(in);
+    ASSERT_TRUE(v) << in << ": " << v.error();
+    EXPECT_EQ(v->str(), out);
+  }
+}
+
+TEST(UpdaterVersion, RefusesMalformedWithReason) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"", "empty string, expected a semver version"},
+      {"v", "empty string, expected a semver version"},
+      {"1.2", "unexpected end of input while parsing patch version number"},
+      {"01.2.3", "invalid leading zero in major version number"},
+      {"1.x.3", "unexpected character 'x' while parsing minor version number"},
+      {"1.2.3-01", "invalid leading zero in pre-release identifier"},
+      {"1.2.3-", "empty identifier segment in pre-release identifier"},
+      {"1.2.3-a..b", "empty identifier segment in pre-release identifier"},
+      {"1.2.3-a_b", "unexpected character '_' in pre-release identifier"},
+      {"1.2.3+", "empty identifier segment in build metadata"},
+      {"1.2.3 ", "unexpected character ' ' after patch version number"},
+      {"18446744073709551616.0.0", "value out of range for major version number"},
+  };
+  for (const auto& [in, error] : rows) {
+    auto v = d::parse_version(in);
+    ASSERT_FALSE(v) << in;
+    EXPECT_EQ(v.error(), error) << in;
+  }
+}
+
+TEST(UpdaterPubDate, ChecksRfc3339) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"2024-02-29T12:00:00Z", ""},
+      {"2023-06-01T08:30:00.123+02:00", ""},
+      {"1985-04-12t23:20:50.52z", ""},
+      {"1990-12-31T23:59:60Z", ""},
+      {"2023-06-01 08:30:00-07:00", ""},
+      {"2023-02-29T00:00:00Z", "the day is out of range"},
+      {"2023-13-01T00:00:00Z", "the month is out of range"},
+      {"2023-06-01T24:00:00Z", "the hour is out of range"},
+      {"2023-06-01", "premature end of input, expected `T` between the date and the time"},
+      {"2023-06-01T10:00:00",
+       "premature end of input, expected a time zone (`Z` or an offset such as `+02:00`)"},
+      {"2023-06-01T10:00:00+2:00", "unexpected character ':' in the offset hour"},
+      {"2023-06-01T10:00:00Zjunk", "trailing input after the date-time"},
+      {"2023-06-01T10:00:00.Z", "expected digits after the decimal point"},
+      {"June 1st", "unexpected character 'J' in the year"},
+  };
+  for (const auto& [in, error] : rows) {
+    auto r = d::check_rfc3339(in);
+    if (error.empty()) EXPECT_TRUE(r) << in << ": " << r.error();
+    else EXPECT_EQ(r ? std::string("(accepted)") : r.error(), error) << in;
+  }
+}
+
+TEST(UpdaterEndpoint, FillsTemplatesLiteralAndAsTheUrlParserWritesThem) {
+  struct Row {
+    std::string endpoint, version, filled;
+  };
+  const Row rows[] = {
+      {"https://h/{{target}}/{{arch}}/{{current_version}}?b={{bundle_type}}", "1.0.0+b.1",
+       "https://h/darwin/x86_64/1.0.0%2Bb.1?b=app"},
+      {"https://h/%7B%7Btarget%7D%7D/%7B%7Bcurrent_version%7D%7D.json", "1.0.0",
+       "https://h/darwin/1.0.0.json"},
+      {"https://h/{{current_version}}", std::string("1.0\x01\x7f", 5), "https://h/1.0%01%7F"},
+      {"https://h/{{unknown}}", "1.0.0", "https://h/{{unknown}}"},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(d::fill_template(r.endpoint, r.version, "darwin", "x86_64", "app"), r.filled);
+  // What the parser gives a path with braces is what gets filled in.
+  auto parsed = orvel::url::parse("https://h/{{target}}/{{current_version}}");
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(d::fill_template(parsed->href(), "2.0.0", "linux", "x86_64", "dir"),
+            "https://h/linux/2.0.0");
+}
+
+// ---- check ------------------------------------------------------------------------------------
+
+Config base_config() {
+  Config c;
+  c.current_version = "1.0.0";
+  c.target = "darwin";
+  c.bundle_type = "app";
+  return c;
+}
+
+constexpr const char* kNoneFound =
+    "None of the fallback platforms `[\"darwin-x86_64-app\", \"darwin-x86_64\"]` were found in "
+    "the response `platforms` object";
+
+struct ManifestCase {
+  std::string name;
+  std::string current;
+  json manifest;
+  std::string error;    // exact; empty when the check succeeds
+  std::string version;  // empty: no update
+  std::string url;
+  std::string signature;
+  std::string target = "darwin";
+  std::string bundle_type = "app";
+};
+
+TEST(UpdaterCheck, ReadsManifests) {
+  const json entry_app = {{"url", "https://dl.example/app.tgz"}, {"signature", "c2lnLWFwcA=="}};
+  const json entry_plain = {{"url", "https://dl.example/plain.tgz"}, {"signature", "c2lnLXBsYWlu"}};
+  const json dynamic = {{"version", "1.2.0"},
+                        {"url", "https://dl.example/dyn.tgz"},
+                        {"signature", "c2lnLWR5bg=="}};
+  auto with = [](json j, const std::string& k, json v) {
+    j[k] = std::move(v);
+    return j;
+  };
+  auto without = [](json j, const std::string& k) {
+    j.erase(k);
+    return j;
+  };
+  const std::string dyn_url = "https://dl.example/dyn.tgz", dyn_sig = "c2lnLWR5bg==";
+  const std::vector<ManifestCase> rows = {
+      {"dynamic newer", "1.0.0", dynamic, "", "1.2.0", dyn_url, dyn_sig},
+      {"equal", "1.2.0", dynamic, "", "", "", ""},
+      {"lower", "1.3.0", dynamic, "", "", "", ""},
+      {"leading v", "1.0.0", with(dynamic, "version", "v1.2.0"), "", "1.2.0", dyn_url, dyn_sig},
+      {"many leading v", "1.0.0", with(dynamic, "version", "vvv1.2.0"), "", "1.2.0", dyn_url, dyn_sig},
+      {"running version with v", "v1.2.0", dynamic, "", "", "", ""},
+      {"name alias", "1.0.0", with(without(dynamic, "version"), "name", "1.2.0"), "", "1.2.0", dyn_url, dyn_sig},
+      {"version wins over name", "1.0.0", with(dynamic, "name", "Orvel"), "", "1.2.0", dyn_url, dyn_sig},
+      {"pre-release above pre-release", "1.2.0-beta.2", with(dynamic, "version", "1.2.0-beta.11"), "",
+       "1.2.0-beta.11", dyn_url, dyn_sig},
+      {"pre-release below release", "1.2.0", with(dynamic, "version", "1.2.0-rc.1"), "", "", "", ""},
+      {"build breaks the tie", "1.2.0+1", with(dynamic, "version", "1.2.0+2"), "", "1.2.0+2", dyn_url, dyn_sig},
+      {"build equal", "1.2.0+2", with(dynamic, "version", "1.2.0+2"), "", "", "", ""},
+      {"static, bundle key first", "1.0.0",
+       {{"version", "1.2.0"},
+        {"platforms", {{"darwin-x86_64", entry_plain}, {"darwin-x86_64-app", entry_app}}}},
+       "", "1.2.0", "https://dl.example/app.tgz", "c2lnLWFwcA=="},
+      {"static, plain key", "1.0.0",
+       {{"version", "1.2.0"}, {"platforms", {{"darwin-x86_64", entry_plain}, {"linux-x86_64", entry_app}}}},
+       "", "1.2.0", "https://dl.example/plain.tgz", "c2lnLXBsYWlu"},
+      {"static, no key", "1.0.0",
+       {{"version", "1.2.0"}, {"platforms", {{"darwin-aarch64", entry_app}}}}, kNoneFound, "", "", ""},
+      {"static wins over top-level url", "1.0.0",
+       with(dynamic, "platforms", json{{"darwin-x86_64-app", entry_app}}), "", "1.2.0",
+       "https://dl.example/app.tgz", "c2lnLWFwcA=="},
+      {"linux keys", "1.0.0",
+       {{"version", "1.2.0"}, {"platforms", {{"linux-x86_64-dir", entry_app}, {"darwin-x86_64-app", entry_plain}}}},
+       "", "1.2.0", "https://dl.example/app.tgz", "c2lnLWFwcA==", "linux", "dir"},
+      {"linux plain key", "1.0.0",
+       {{"version", "1.2.0"}, {"platforms", {{"linux-x86_64", entry_plain}}}},
+       "", "1.2.0", "https://dl.example/plain.tgz", "c2lnLXBsYWlu", "linux", "dir"},
+      {"linux no key", "1.0.0", {{"version", "1.2.0"}, {"platforms", json::object()}},
+       "None of the fallback platforms `[\"linux-x86_64-dir\", \"linux-x86_64\"]` were found in the "
+       "response `platforms` object",
+       "", "", "", "linux", "dir"},
+      {"dynamic without url", "1.0.0", without(dynamic, "url"),
+       "the `url` field was not set on the updater response", "", "", ""},
+      {"dynamic without signature", "1.0.0", without(dynamic, "signature"),
+       "the `signature` field was not set on the updater response", "", "", ""},
+      {"nothing newer needs no url", "1.2.0", without(dynamic, "url"), "", "", "", ""},
+      {"bad pub_date", "1.0.0", with(dynamic, "pub_date", "2024-13-01T00:00:00Z"),
+       "invalid value for `pub_date`: the month is out of range", "", "", ""},
+      {"missing version", "1.0.0", without(dynamic, "version"), "missing field `version`", "", "", ""},
+      {"version not semver", "1.0.0", with(dynamic, "version", "1.2"),
+       "invalid value for `version`: unexpected end of input while parsing patch version number", "", "", ""},
+      {"version not a string", "1.0.0", with(dynamic, "version", 12),
+       "invalid type for `version`: expected a string", "", "", ""},
+      {"not an object", "1.0.0", json::array({1, 2}),
+       "invalid type: expected the release JSON to be an object", "", "", ""},
+      {"relative package url", "1.0.0", with(dynamic, "url", "pkg.tgz"),
+       "invalid value for `url`: " + orvel::url::parse("pkg.tgz").error(), "", "", ""},
+      {"platform entry without signature", "1.0.0",
+       {{"version", "1.2.0"}, {"platforms", {{"darwin-x86_64-app", {{"url", "https://dl.example/a"}}}}}},
+       "missing field `signature` for platform `darwin-x86_64-app`", "", "", ""},
+  };
+  Server server;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.serve("/m.json", 200, row.manifest.dump());
+    Config c = base_config();
+    c.endpoints = {server.url("/m.json")};
+    c.current_version = row.current;
+    c.target = row.target;
+    c.bundle_type = row.bundle_type;
+    auto r = check(c);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), row.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    if (row.version.empty()) {
+      EXPECT_FALSE(r->has_value());
+      continue;
+    }
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->version, row.version);
+    EXPECT_EQ((*r)->url, row.url);
+    EXPECT_EQ((*r)->signature, row.signature);
+  }
+}
+
+TEST(UpdaterCheck, KeepsNotesAndPubDate) {
+  Server server;
+  server.serve("/m.json", 200,
+               json{{"version", "2.0.0"}, {"notes", "Faster timers"}, {"pub_date", "2024-05-06T07:08:09Z"},
+                    {"url", "https://dl.example/o.tgz"}, {"signature", "c2ln"}, {"extra", {1, 2}}}
+                   .dump());
+  Config c = base_config();
+  c.endpoints = {server.url("/m.json")};
+  auto r = check(c);
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ((*r)->notes, "Faster timers");
+  EXPECT_EQ((*r)->pub_date, "2024-05-06T07:08:09Z");
+}
+
+struct Hop {
+  int status;  // 0: nothing listens there
+  std::string body;
+};
+
+TEST(UpdaterCheck, WalksEndpointsInOrder) {
+  const std::string offer =
+      json{{"version", "1.5.0"}, {"url", "https://dl.example/o.tgz"}, {"signature", "c2ln"}}.dump();
+  const std::string broken = json{{"notes", "no version"}}.dump();
+  struct Row {
+    std::string name;
+    std::vector<Hop> hops;
+    std::string error;  // exact, or a prefix when it ends in "..."
+    bool update;
+    std::size_t asked;  // requests that reached the server
+  };
+  const std::vector<Row> rows = {
+      {"204 stops before a later offer", {{204, ""}, {200, offer}}, "", false, 1},
+      {"transport failure, then an offer", {{0, ""}, {200, offer}}, "", true, 1},
+      {"transport failure, then 204", {{0, ""}, {204, ""}}, "", false, 1},
+      {"transport failure only", {{0, ""}}, "Failed to connect to 127.0.0.1 port ...", false, 0},
+      {"not JSON ends the check", {{200, "hello"}, {200, offer}},
+       "parse error at line 1, column 1: syntax error while parsing value...", false, 1},
+      {"bad manifest, then an offer", {{200, broken}, {200, offer}}, "", true, 2},
+      {"bad manifest, then 404", {{200, broken}, {404, "gone"}}, "missing field `version`", false, 2},
+      {"error statuses only", {{404, ""}, {500, ""}}, "Could not fetch a valid release JSON from the remote",
+       false, 2},
+      {"500, then an offer", {{500, ""}, {200, offer}}, "", true, 2},
+      {"no endpoints", {}, "Could not fetch a valid release JSON from the remote", false, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Server server;
+    Config c = base_config();
+    for (std::size_t i = 0; i < row.hops.size(); ++i) {
+      std::string path = "/e" + std::to_string(i) + ".json";
+      if (row.hops[i].status == 0) {
+        c.endpoints.push_back("http://127.0.0.1:" + std::to_string(closed_port()) + path);
+      } else {
+        server.serve(path, row.hops[i].status, row.hops[i].body);
+        c.endpoints.push_back(server.url(path));
+      }
+    }
+    auto r = check(c);
+    EXPECT_EQ(server.seen().size(), row.asked);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(r);
+      if (row.error.ends_with("..."))
+        EXPECT_TRUE(r.error().starts_with(row.error.substr(0, row.error.size() - 3))) << r.error();
+      else
+        EXPECT_EQ(r.error(), row.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->has_value(), row.update);
+  }
+}
+
+TEST(UpdaterCheck, SendsTemplatedUrlAndHeaders) {
+  Server server;
+  struct Row {
+    std::string endpoint_path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string accept;
+  };
+  const Row rows[] = {
+      {"/{{target}}/{{arch}}/{{bundle_type}}/{{current_version}}.json", {}, "application/json"},
+      {"/%7B%7Btarget%7D%7D/{{arch}}/{{bundle_type}}/%7B%7Bcurrent_version%7D%7D.json",
+       {{"X-Channel", "beta"}, {"accept", "text/plain"}}, "text/plain"},
+  };
+  for (const auto& row : rows) {
+    server.serve("/darwin/x86_64/app/1.0.0+b.json", 204, "");
+    Config c = base_config();
+    c.current_version = "1.0.0+b";
+    c.endpoints = {server.url(row.endpoint_path)};
+    c.headers = row.headers;
+    auto r = check(c);
+    ASSERT_TRUE(r) << r.error();
+    auto seen = server.seen().back();
+    EXPECT_EQ(seen.target, "/darwin/x86_64/app/1.0.0%2Bb.json");
+    EXPECT_EQ(seen.headers.find("User-Agent")->second, std::string("orvel-updater/") + ORVEL_TEST_VERSION);
+    EXPECT_EQ(seen.headers.count("Accept"), 1u);
+    EXPECT_EQ(seen.headers.find("Accept")->second, row.accept);
+    for (const auto& [k, v] : row.headers) {
+      if (k == "X-Channel") {
+        EXPECT_EQ(seen.headers.find(k)->second, v);
+      }
+    }
+  }
+}
+
+TEST(UpdaterCheck, EndpointThatDoesNotParseEndsTheCheck) {
+  Server server;
+  server.serve("/m.json", 200, json{{"version", "9.0.0"}}.dump());
+  Config c = base_config();
+  c.endpoints = {"http://[::1", server.url("/m.json")};
+  auto r = check(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), orvel::url::parse("http://[::1").error());
+  EXPECT_TRUE(server.seen().empty());
+}
+
+// ---- download and verify ----------------------------------------------------------------------
+
+enum class Tamper { None, Bytes, Comment, OtherKey, NotBase64, NotMinisig };
+enum class Serve { Whole, Chunked, NotFound, NoReason, CutShort, CutShortChunked };
+
+struct DownloadCase {
+  std::string name;
+  std::string comment;  // trusted comment; empty: minisign's own
+  bool legacy = false;
+  Tamper tamper = Tamper::None;
+  Serve serve = Serve::Whole;
+  std::string error = {};  // exact, or a prefix when it ends in "..."
+};
+
+const std::string kPackage = [] {
+  std::string s;
+  for (int i = 0; i < 200000; ++i) s += char((i * 7919) % 251);
+  return s;
+}();
+
+TEST(UpdaterDownload, VerifiesWithMinisignSignatures) {
+  const std::string mismatch =
+      "The update was signed for version 1.1.0 but the update endpoint announced version 1.2.0. "
+      "The endpoint response may have been tampered with to force installing a different release.";
+  const std::vector<DownloadCase> rows = {
+      {"prehashed with version", "version:1.2.0"},
+      {"legacy with version", "version:1.2.0", true},
+      {"no version field", ""},
+      {"version among other fields, with v", "timestamp:1700000000\tversion:v1.2.0\tfile:o.tgz"},
+      {"chunked body", "version:1.2.0", false, Tamper::None, Serve::Chunked},
+      {"version mismatch", "version:1.1.0", false, Tamper::None, Serve::Whole, mismatch},
+      {"version differs by build", "version:1.2.0+7", false, Tamper::None, Serve::Whole,
+       "The update was signed for version 1.2.0+7 but the update endpoint announced version 1.2.0. "
+       "The endpoint response may have been tampered with to force installing a different release."},
+      {"version that is no semver", "version:nightly", false, Tamper::None, Serve::Whole,
+       "The update was signed for version nightly but the update endpoint announced version 1.2.0. "
+       "The endpoint response may have been tampered with to force installing a different release."},
+      {"tampered bytes", "version:1.2.0", false, Tamper::Bytes, Serve::Whole,
+       "the signature does not match the downloaded update"},
+      {"tampered bytes, legacy", "version:1.2.0", true, Tamper::Bytes, Serve::Whole,
+       "the signature does not match the downloaded update"},
+      {"tampered trusted comment", "version:1.1.0", false, Tamper::Comment, Serve::Whole,
+       "the trusted comment of the update signature is not authentic"},
+      {"another key", "version:1.2.0", false, Tamper::OtherKey, Serve::Whole,
+       "the update was signed with another key (key ID ..."},
+      {"signature not base64", "", false, Tamper::NotBase64, Serve::Whole,
+       "the update signature is not valid base64; expected the contents of the package's .minisig "
+       "signature file encoded as one base64 string"},
+      {"signature not a minisig file", "", false, Tamper::NotMinisig, Serve::Whole,
+       "the update signature is not a minisign signature: expected an untrusted comment, the "
+       "signature, a trusted comment and the global signature, one per line"},
+      {"404", "", false, Tamper::None, Serve::NotFound, "`Download request failed with status: 404 Not Found`"},
+      {"status line without reason", "", false, Tamper::None, Serve::NoReason,
+       "`Download request failed with status: 404 Not Found`"},
+      {"connection closed early", "", false, Tamper::None, Serve::CutShort, "transfer closed with ..."},
+      {"chunked body closed early", "", false, Tamper::None, Serve::CutShortChunked, "transfer closed with ..."},
+  };
+  Scratch scratch;
+  const fs::path file = scratch / "orvel.tar.gz";
+  write_file(file, kPackage);
+  Server server;
+  RawServer no_reason("HTTP/1.1 404\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const KeyPair& signer = row.tamper == Tamper::OtherKey ? other_keys() : keys();
+    std::string sig = signer.sign(file, row.comment, row.legacy);
+    if (row.tamper == Tamper::Comment) {
+      std::string text = read_file(file.string() + ".minisig");
+      auto at = text.find("\ntrusted comment: ") + 1;
+      auto end = text.find('\n', at);
+      text.replace(at, end - at, "trusted comment: version:1.2.0");
+      sig = base64(text);
+    }
+    if (row.tamper == Tamper::NotBase64) sig = "%%% not base64 %%%";
+    if (row.tamper == Tamper::NotMinisig) sig = base64("just some text\n");
+    std::string body = kPackage;
+    if (row.tamper == Tamper::Bytes) body[body.size() / 2] ^= 1;
+    switch (row.serve) {
+      case Serve::Whole: server.serve("/pkg", 200, body, "application/octet-stream"); break;
+      case Serve::NotFound: server.serve("/pkg", 404, "nope", "text/plain"); break;
+      case Serve::NoReason: break;
+      case Serve::Chunked:
+      case Serve::CutShortChunked:
+        server.route("/pkg", [body, cut = row.serve == Serve::CutShortChunked](const httplib::Request&,
+                                                                                httplib::Response& res) {
+          res.set_chunked_content_provider("application/octet-stream",
+                                           [body, cut](size_t offset, httplib::DataSink& sink) {
+                                             if (cut && offset > 0) return false;
+                                             size_t n = std::min<size_t>(16384, body.size() - offset);
+                                             sink.write(body.data() + offset, n);
+                                             if (offset + n == body.size()) sink.done();
+                                             return true;
+                                           });
+        });
+        break;
+      case Serve::CutShort:
+        server.route("/pkg", [body](const httplib::Request&, httplib::Response& res) {
+          res.set_content_provider(body.size(), "application/octet-stream",
+                                   [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset > 0) return false;  // claims the whole, sends a part
+                                     sink.write(body.data(), body.size() / 3);
+                                     return true;
+                                   });
+        });
+        break;
+    }
+    Config c = base_config();
+    c.pubkey = keys().pub_b64;
+    Release release{"1.2.0", std::nullopt, std::nullopt,
+                    row.serve == Serve::NoReason ? no_reason.url("/pkg") : server.url("/pkg"), sig};
+    auto r = download_and_verify(c, release);
+    if (row.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(*r == kPackage);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    if (row.error.ends_with("..."))
+      EXPECT_TRUE(r.error().starts_with(row.error.substr(0, row.error.size() - 3))) << r.error();
+    else
+      EXPECT_EQ(r.error(), row.error);
+  }
+}
+
+TEST(UpdaterDownload, WarnsAboutPlainHttpAndSendsPackageHeaders) {
+  Scratch scratch;
+  write_file(scratch / "p.tgz", kPackage);
+  Server server;
+  server.serve("/pkg", 200, kPackage, "application/octet-stream");
+  Config c = base_config();
+  c.pubkey = keys().pub_b64;
+  Release release{"1.2.0", std::nullopt, std::nullopt, server.url("/pkg"), keys().sign(scratch / "p.tgz")};
+  ::testing::internal::CaptureStderr();
+  auto r = download_and_verify(c, release);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(err.starts_with("[orvel] ")) << err;
+  EXPECT_NE(err.find(server.url("/pkg")), std::string::npos);
+  auto seen = server.seen().back();
+  EXPECT_EQ(seen.headers.find("Accept")->second, "application/octet-stream");
+  EXPECT_EQ(seen.headers.find("User-Agent")->second, std::string("orvel-updater/") + ORVEL_TEST_VERSION);
+}
+
+TEST(UpdaterDownload, RefusesBadPublicKeysBeforeDownloading) {
+  Server server;
+  const std::pair<std::string, std::string> rows[] = {
+      {"not base64!", "the updater public key is not valid base64; expected the contents of the "
+                      "minisign public key file encoded as one base64 string"},
+      {base64("untrusted comment: x\nnot-a-key\n"),
+       "the updater public key is not a minisign public key: the key line is not a base64 minisign key"},
+  };
+  for (const auto& [pubkey, error] : rows) {
+    Config c = base_config();
+    c.pubkey = pubkey;
+    auto r = download_and_verify(c, Release{"1.2.0", {}, {}, server.url("/pkg"), base64("x")});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), error);
+  }
+  EXPECT_TRUE(server.seen().empty());
+}
+
+// ---- install ----------------------------------------------------------------------------------
+
+void make_tree(const fs::path& root, const std::string& tag, int extra_files = 0) {
+  write_file(root / "bin" / "orvel", "#!/bin/sh\necho " + tag + "\n");
+  fs::permissions(root / "bin" / "orvel", fs::perms(0755));
+  write_file(root / "share" / "data.txt", tag + " data\n");
+  write_file(root / "lib" / "libtimer.so.1", tag + " library\n");
+  fs::create_symlink("libtimer.so.1", root / "lib" / "libtimer.so");
+  for (int i = 0; i < extra_files; ++i)
+    write_file(root / "res" / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)),
+               std::string(2000 + i, char('a' + i % 26)) + tag);
+}
+
+// An installed app under <scratch>/apps, and an update for it.
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(scratch_ / "apps");
+    fs::create_directories(tmp());
+    fs::create_directories(outside());
+    write_file(outside() / "victim", "precious\n");
+    fs::permissions(outside() / "victim", fs::perms(0644));
+    make_tree(scratch_ / "old" / "orvel", "old", extra_);
+    make_tree(scratch_ / "new" / "orvel-1.2.0", "new", extra_);
+    fs::create_hard_link(scratch_ / "new" / "orvel-1.2.0" / "share" / "data.txt",
+                         scratch_ / "new" / "orvel-1.2.0" / "share" / "same.txt");
+    old_pkg_ = tar_gz(scratch_ / "old", "orvel", scratch_ / "old.tgz");
+    package_ = tar_gz(scratch_ / "new", "orvel-1.2.0", scratch_ / "new.tgz");
+    old_digest_ = tree_digest(scratch_ / "old" / "orvel");
+    new_digest_ = tree_digest(scratch_ / "new" / "orvel-1.2.0");
+    reset();
+  }
+
+  // Puts the old app back in place and empties the working folder.
+  void reset() {
+    fs::remove_all(installed());
+    for (const auto& e : fs::directory_iterator(tmp())) fs::remove_all(e.path());
+    must_run({ORVEL_TEST_TAR, "-C", (scratch_ / "apps").string(), "-xzf", (scratch_ / "old.tgz").string()});
+  }
+
+  fs::path installed() const { return scratch_ / "apps" / "orvel"; }
+  fs::path tmp() const { return scratch_ / "tmp"; }
+  fs::path outside() const { return scratch_ / "outside"; }
+  InstallTarget target() const {
+    InstallTarget t;
+    t.executable = installed() / "bin" / "orvel";
+    t.layout = Layout::LinuxDir;
+    t.temp_dir = tmp();
+    return t;
+  }
+  bool tmp_empty() const { return fs::is_empty(tmp()); }
+
+  Scratch scratch_;
+  int extra_ = 0;
+  std::string package_, old_pkg_, old_digest_, new_digest_;
+};
+
+TEST_F(InstallTest, ReplacesTheBundleUnderItsInstalledName) {
+  fs::last_write_time(installed(), fs::file_time_type::clock::now() - std::chrono::hours(24));
+  auto before = fs::last_write_time(installed());
+  auto r = install(target(), package_);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(tree_digest(installed()), new_digest_);
+  EXPECT_EQ(fs::status(installed()).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_GT(fs::last_write_time(installed()), before);
+  EXPECT_EQ(fs::hard_link_count(installed() / "share" / "same.txt"), 2u);
+  EXPECT_TRUE(tmp_empty());
+  EXPECT_FALSE(fs::exists(scratch_ / "apps" / "orvel-1.2.0"));
+}
+
+TEST_F(InstallTest, DropsSetIdBits) {
+  fs::path tool = scratch_ / "new" / "orvel-1.2.0" / "bin" / "helper";
+  write_file(tool, "x");
+  ::chmod(tool.c_str(), 06755);
+  package_ = tar_gz(scratch_ / "new", "orvel-1.2.0", scratch_ / "new.tgz");
+  ASSERT_TRUE(install(target(), package_));
+  struct stat st;
+  ASSERT_EQ(::stat((installed() / "bin" / "helper").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(InstallTest, MacBundleLayout) {
+  fs::path app = scratch_ / "apps" / "Orvel.app";
+  write_file(app / "Contents" / "MacOS" / "Orvel", "old");
+  fs::path src = scratch_ / "macnew" / "Orvel 1.2.0.app";
+  write_file(src / "Contents" / "MacOS" / "Orvel", "new");
+  write_file(src / "Contents" / "Info.plist", "<plist/>");
+  std::string pkg = tar_gz(scratch_ / "macnew", "Orvel 1.2.0.app", scratch_ / "mac.tgz");
+  InstallTarget t = target();
+  t.layout = Layout::MacApp;
+  t.executable = app / "Contents" / "MacOS" / "Orvel";
+  auto r = install(t, pkg);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(tree_digest(app), tree_digest(src));
+  EXPECT_TRUE(tmp_empty());
+}
+
+TEST_F(InstallTest, RefusesHostileArchivesAndWritesNothingOutside) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"absolute", "refusing the archive entry `" + outside().string() + "/marker`: absolute paths are not allowed"},
+      {"dotdot", "paths with `..` are not allowed"},
+      {"symlink-relative", "points outside the bundle"},
+      {"symlink-absolute", "points outside the bundle"},
+      {"symlink-chain", "refusing the archive entry `orvel/u`: its link target leads outside the bundle"},
+      {"through-inner-link",
+       "refusing the archive entry `orvel/inner/marker`: it would be written through the symbolic link `inner`"},
+      {"hardlink-absolute", "is not inside the bundle"},
+      {"hardlink-dotdot", "is not inside the bundle"},
+      {"char-device", "refusing the archive entry `orvel/null`: devices, FIFOs and sockets are not allowed"},
+      {"block-device", "devices, FIFOs and sockets are not allowed"},
+      {"fifo", "refusing the archive entry `orvel/pipe`: devices, FIFOs and sockets are not allowed"},
+      {"top-level-file", "refusing the archive entry `README`: it is not inside the archive's top folder"},
+      {"garbage", "the update package could not be read: "},
+  };
+  for (const auto& [kind, error] : rows) {
+    SCOPED_TRACE(kind);
+    fs::path out = scratch_ / (kind + ".tgz");
+    must_run({ORVEL_TEST_PYTHON3, ORVEL_TEST_HOSTILE_TAR, out.string(), kind, outside().string()});
+    auto r = install(target(), read_file(out));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(error), std::string::npos) << r.error();
+    EXPECT_EQ(tree_digest(installed()), old_digest_);
+    EXPECT_EQ(tree_digest(outside()), "victim=file:420:precious\n\n");
+    EXPECT_EQ(fs::hard_link_count(outside() / "victim"), 1u);
+    EXPECT_TRUE(tmp_empty());
+    for (const auto& e : fs::recursive_directory_iterator(scratch_.root()))
+      EXPECT_NE(e.path().filename(), "marker") << e.path();
+  }
+}
+
+struct FaultCase {
+  std::string name;
+  std::map<std::string, int> faults;
+  std::string error;   // exact; "{apps}", "{home}", "{tmp}" and "{installed}" are filled in
+  std::string state;   // what the installed path holds: "old", "new" or "none"
+  std::string left;    // where the old app should be found, with the same placeholders
+  Layout layout = Layout::LinuxDir;
+  std::vector<std::string> occupied = {};  // places taken before the install
+};
+
+TEST_F(InstallTest, RecoversFromFailedMoves) {
+  const std::string lost = "failed to install the update and to restore the previous app, which was left at ";
+  const std::vector<FaultCase> rows = {
+      {"exchange unsupported, move works", {{"exchange", EINVAL}}, "", "new", ""},
+      {"moving aside fails", {{"exchange", EINVAL}, {"move-aside", EIO}},
+       "could not move `{installed}` to `{tmp}/...`: Input/output error", "old", ""},
+      {"moving in fails, old one restored", {{"exchange", EINVAL}, {"move-in", EIO}},
+       "could not move `{tmp}/...` to `{installed}`: Input/output error", "old", ""},
+      {"nothing restored: next to the app", {{"exchange", EINVAL}, {"move-in", EIO}, {"restore", EIO}},
+       lost + "{apps}/orvel (previous version)", "none", "{apps}/orvel (previous version)"},
+      {"nothing restored: home", {{"exchange", EINVAL}, {"move-in", EIO}, {"restore", EIO}},
+       lost + "{home}/orvel (previous version)", "none", "{home}/orvel (previous version)",
+       Layout::LinuxDir, {"{apps}/orvel (previous version)"}},
+      {"nothing restored: left in the working folder",
+       {{"exchange", EINVAL}, {"move-in", EIO}, {"restore", EIO}}, lost + "{tmp}/...", "none", "",
+       Layout::LinuxDir, {"{apps}/orvel (previous version)", "{home}/orvel (previous version)"}},
+      {"nothing restored: app bundle name", {{"exchange", EINVAL}, {"move-in", EIO}, {"restore", EIO}},
+       lost + "{apps}/Orvel (previous version).app", "none", "{apps}/Orvel (previous version).app",
+       Layout::MacApp},
+  };
+  const fs::path home = scratch_ / "home";
+  fs::create_directories(home);
+  const char* old_home = std::getenv("HOME");
+  std::string saved_home = old_home ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  auto fill = [&](std::string s, const fs::path& inst) {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{apps}", (scratch_ / "apps").string()},
+                              {"{home}", home.string()},
+                              {"{tmp}", fs::canonical(tmp()).string()},
+                              {"{installed}", inst.string()}})
+      for (auto at = s.find(key); at != std::string::npos; at = s.find(key)) s.replace(at, key.size(), value);
+    return s;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    fs::remove_all(home);
+    fs::create_directories(home);
+    for (const auto& e : fs::directory_iterator(scratch_ / "apps"))
+      if (e.path() != installed()) fs::remove_all(e.path());
+    InstallTarget t = target();
+    t.layout = row.layout;
+    fs::path inst = installed();
+    std::string pkg = package_;
+    if (row.layout == Layout::MacApp) {
+      inst = scratch_ / "apps" / "Orvel.app";
+      fs::rename(installed(), inst);
+      t.executable = inst / "Contents" / "MacOS" / "Orvel";
+      write_file(t.executable, "old mac");
+    }
+    const std::string before = tree_digest(inst);
+    for (const auto& place : row.occupied) write_file(fill(place, inst), "taken");
+    t.before_step = [&row](std::string_view step) {
+      auto it = row.faults.find(std::string(step));
+      return it == row.faults.end() ? 0 : it->second;
+    };
+    auto r = install(t, pkg);
+    const std::string want = fill(row.error, inst);
+    if (want.empty()) {
+      EXPECT_TRUE(r) << r.error();
+    } else if (want.find("...") != std::string::npos) {
+      ASSERT_FALSE(r);
+      auto cut = want.find("...");
+      EXPECT_TRUE(r.error().starts_with(want.substr(0, cut))) << r.error();
+      EXPECT_TRUE(r.error().ends_with(want.substr(cut + 3))) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), want);
+    }
+    if (row.state != "none") {
+      EXPECT_EQ(tree_digest(inst), row.state == "new" ? new_digest_ : before);
+    }
+    if (row.state == "none") {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(inst)));
+      fs::path left = row.left.empty() ? fs::path(r.error().substr(lost.size())) : fs::path(fill(row.left, inst));
+      EXPECT_EQ(tree_digest(left), before) << left;
+    } else {
+      EXPECT_TRUE(tmp_empty());
+    }
+  }
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST_F(InstallTest, PermissionFailuresGoThroughThePrivilegedRunner) {
+  struct Row {
+    std::string name;
+    std::map<std::string, int> faults;
+    std::string runner;  // "sh": runs the script for real; "decline"; "idle": claims success; "none"
+    std::string error;
+    std::string state;
+  };
+  const Row rows[] = {
+      {"exchange refused, script moves it", {{"exchange", EACCES}}, "sh", "", "new"},
+      {"moving aside refused, script moves it", {{"exchange", EINVAL}, {"move-aside", EPERM}}, "sh", "", "new"},
+      {"user declines", {{"exchange", EACCES}}, "decline", "Failed to move the new app into place", "old"},
+      {"runner claims success but did nothing", {{"exchange", EPERM}}, "idle",
+       "Failed to move the new app into place", "old"},
+      {"no runner", {{"exchange", EACCES}}, "none", "Failed to move the new app into place", "old"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    InstallTarget t = target();
+    t.before_step = [&row](std::string_view step) {
+      auto it = row.faults.find(std::string(step));
+      return it == row.faults.end() ? 0 : it->second;
+    };
+    int calls = 0;
+    if (row.runner != "none")
+      t.privileged = [&](const std::string& script) -> std::expected<void, std::string> {
+        ++calls;
+        if (row.runner == "decline") return std::unexpected(std::string("User canceled."));
+        if (row.runner == "idle") return {};
+        if (run({"/bin/sh", "-c", script}) != 0) return std::unexpected(std::string("script failed"));
+        return {};
+      };
+    ::testing::internal::CaptureStderr();
+    auto r = install(t, package_);
+    (void)::testing::internal::GetCapturedStderr();
+    if (row.error.empty()) EXPECT_TRUE(r) << r.error();
+    else EXPECT_EQ(r ? std::string("(installed)") : r.error(), row.error);
+    EXPECT_EQ(calls, row.runner == "none" ? 0 : 1);
+    EXPECT_EQ(tree_digest(installed()), row.state == "new" ? new_digest_ : old_digest_);
+    EXPECT_TRUE(tmp_empty());
+  }
+}
+
+// Frames on a socket between the unprivileged child and the root parent.
+void send_frame(int fd, char kind, const std::string& text) {
+  uint32_t n = static_cast<uint32_t>(text.size());
+  (void)!write(fd, &kind, 1);
+  (void)!write(fd, &n, sizeof n);
+  (void)!write(fd, text.data(), n);
+}
+bool recv_frame(int fd, char& kind, std::string& text) {
+  uint32_t n = 0;
+  if (read(fd, &kind, 1) != 1 || read(fd, &n, sizeof n) != sizeof n) return false;
+  text.resize(n);
+  for (size_t got = 0; got < n;) {
+    ssize_t r = read(fd, text.data() + got, n - got);
+    if (r <= 0) return false;
+    got += size_t(r);
+  }
+  return true;
+}
+
+TEST_F(InstallTest, UnwritableFolderAsksForAdministratorRights) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the install as another user";
+  // The install runs as "nobody" in a folder owned by root, so the exchange really fails with
+  // EACCES; the runner hands the script to this (root) process, which runs it with sh.
+  struct Row {
+    std::string name;
+    bool grant;
+    std::string error;
+  };
+  const Row rows[] = {{"granted", true, ""}, {"declined", false, "Failed to move the new app into place"}};
+  ::chmod(scratch_.root().c_str(), 0755);
+  ::chmod(tmp().c_str(), 01777);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(sv[0]);
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+      InstallTarget t = target();
+      t.privileged = [fd = sv[1]](const std::string& script) -> std::expected<void, std::string> {
+        send_frame(fd, 'S', script);
+        char ok = 0;
+        if (read(fd, &ok, 1) != 1 || !ok) return std::unexpected(std::string("User canceled."));
+        return {};
+      };
+      auto r = install(t, package_);
+      send_frame(sv[1], 'R', r ? "" : r.error());
+      _exit(0);
+    }
+    close(sv[1]);
+    int scripts = 0;
+    std::string result = "(no result)";
+    char kind;
+    std::string text;
+    while (recv_frame(sv[0], kind, text)) {
+      if (kind == 'S') {
+        ++scripts;
+        char ok = row.grant && run({"/bin/sh", "-c", text}) == 0;
+        (void)!write(sv[0], &ok, 1);
+      } else {
+        result = text;
+        break;
+      }
+    }
+    close(sv[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(scripts, 1);
+    EXPECT_EQ(result, row.error);
+    EXPECT_EQ(tree_digest(installed()), row.grant ? new_digest_ : old_digest_);
+    EXPECT_TRUE(tmp_empty());
+  }
+}
+
+TEST_F(InstallTest, WorkingFolderOnTheAppsDevice) {
+  struct stat a, b;
+  ASSERT_EQ(::stat("/dev/shm", &a), 0);
+  ASSERT_EQ(::stat(tmp().c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is not a separate file system here";
+  // The temp dir is elsewhere: the app's parent folder serves instead.
+  InstallTarget t = target();
+  t.temp_dir = "/dev/shm";
+  auto r = install(t, package_);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(tree_digest(installed()), new_digest_);
+  std::vector<fs::path> apps;
+  for (const auto& e : fs::directory_iterator(scratch_ / "apps")) apps.push_back(e.path());
+  EXPECT_EQ(apps, std::vector<fs::path>{installed()});
+
+  // An app that is a mount point of its own shares a device with neither.
+  fs::path mounted = scratch_ / "mnt" / "orvel";
+  fs::create_directories(mounted);
+  if (::mount("none", mounted.c_str(), "tmpfs", 0, nullptr) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  write_file(mounted / "bin" / "orvel", "old");
+  t.executable = mounted / "bin" / "orvel";
+  t.temp_dir = tmp();
+  r = install(t, package_);
+  ::umount(mounted.c_str());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "temp directory is not on the same mount point as the app");
+}
+
+class CrashTest : public InstallTest {
+ protected:
+  CrashTest() { extra_ = 400; }
+};
+
+TEST_F(CrashTest, KilledAnywhereLeavesTheOldOrTheNewBundle) {
+  auto kill_during_install = [&](const std::string& at_step, int delay_us) {
+    reset();
+    pid_t pid = fork();
+    if (pid == 0) {
+      InstallTarget t = target();
+      t.before_step = [&at_step](std::string_view step) {
+        if (step == at_step) ::raise(SIGKILL);
+        return 0;
+      };
+      _exit(install(t, package_) ? 0 : 1);
+    }
+    if (delay_us >= 0) {
+      ::usleep(static_cast<useconds_t>(delay_us));
+      ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return tree_digest(installed());
+  };
+  const std::pair<std::string, std::string> steps[] = {
+      {"unpack", "old"}, {"exchange", "old"}, {"touch", "new"}};
+  for (const auto& [step, expected] : steps) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(kill_during_install(step, -1), expected == "old" ? old_digest_ : new_digest_);
+  }
+  int old_seen = 0, new_seen = 0;
+  for (int delay : {0, 200, 500, 1000, 2000, 4000, 7000, 10000, 15000, 20000, 30000, 50000, 100000, 300000}) {
+    SCOPED_TRACE(delay);
+    std::string digest = kill_during_install("", delay);
+    bool is_old = digest == old_digest_, is_new = digest == new_digest_;
+    EXPECT_TRUE(is_old || is_new);
+    old_seen += is_old;
+    new_seen += is_new;
+  }
+  // The spread of kill times must have caught both sides of the swap.
+  EXPECT_GT(old_seen, 0);
+  EXPECT_GT(new_seen, 0);
+}
+
+// ---- privileged scripts, bundles, restarts ----------------------------------------------------
+
+const std::vector<std::string> kNastyNames = {
+    "plain", "with space", "it's", "say \"hi\"", "$(touch pwned)", "`touch pwned`", "back\\slash",
+    "new\nline", "semi;colon && touch pwned", "-dash", "'; touch pwned; '", "tab\there"};
+
+TEST(UpdaterShell, QuotesEveryByteAsOneWord) {
+  Scratch scratch;
+  for (const auto& name : kNastyNames) {
+    std::string out;
+    ASSERT_EQ(run({"/bin/sh", "-c", "cd " + shell_quote(scratch.root().string()) + " && printf %s " +
+                                        shell_quote(name)},
+                  &out),
+              0);
+    EXPECT_EQ(out, name);
+  }
+  EXPECT_FALSE(fs::exists(scratch / "pwned"));
+}
+
+TEST(UpdaterShell, PlacementScriptMovesBundlesWithAnyName) {
+  Scratch scratch;
+  for (const auto& name : kNastyNames) {
+    SCOPED_TRACE(name);
+    fs::path apps = scratch / "apps", work = scratch / "work";
+    fs::create_directories(apps);
+    fs::create_directories(work / "backup");
+    write_file(apps / (name + ".app") / "v", "old");
+    write_file(work / (name + " new") / "v", "new");
+    std::string script = placement_script(work / (name + " new"), apps / (name + ".app"),
+                                          work / "backup" / (name + ".app"));
+    EXPECT_EQ(run({"/bin/sh", "-c", "cd " + shell_quote(scratch.root().string()) + " && " + script}), 0);
+    EXPECT_EQ(read_file(apps / (name + ".app") / "v"), "new");
+    EXPECT_FALSE(fs::exists(work / (name + " new")));
+    EXPECT_TRUE(fs::is_empty(work / "backup"));
+    EXPECT_FALSE(fs::exists(scratch / "pwned"));
+    fs::remove_all(apps);
+    fs::remove_all(work);
+  }
+}
+
+TEST(UpdaterShell, PlacementScriptRestoresWhenTheNewBundleCannotFollow) {
+  Scratch scratch;
+  write_file(scratch / "apps" / "Orvel.app" / "v", "old");
+  fs::create_directories(scratch / "work");
+  // The new bundle is missing, so the second move fails.
+  std::string script = placement_script(scratch / "work" / "gone", scratch / "apps" / "Orvel.app",
+                                        scratch / "work" / "Orvel.app");
+  EXPECT_NE(run({"/bin/sh", "-c", script}), 0);
+  EXPECT_EQ(read_file(scratch / "apps" / "Orvel.app" / "v"), "old");
+}
+
+// Reads an AppleScript string literal back, the way AppleScript does.
+std::string applescript_literal(std::string_view text, std::size_t& end) {
+  std::string out;
+  std::size_t i = 1;
+  for (; i < text.size() && text[i] != '"'; ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    char c = text[++i];
+    out += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+  }
+  end = i + 1;
+  return out;
+}
+
+TEST(UpdaterShell, AppleScriptCommandCarriesTheScriptUnchanged) {
+  EXPECT_EQ(applescript_admin_command("echo \"a\\b\"\n"),
+            "do shell script \"echo \\\"a\\\\b\\\"\\n\" with administrator privileges");
+  for (const auto& name : kNastyNames) {
+    std::string script = placement_script("/tmp/w/" + name, "/Applications/" + name + ".app",
+                                          "/tmp/b/" + name + ".app");
+    std::vector<std::string> argv = macos_privileged_argv(script);
+    ASSERT_EQ(argv.size(), 3u);
+    EXPECT_EQ(argv[0], "osascript");
+    EXPECT_EQ(argv[1], "-e");
+    const std::string prefix = "do shell script ";
+    const std::string suffix = " with administrator privileges";
+    ASSERT_TRUE(argv[2].starts_with(prefix + "\""));
+    std::size_t end = 0;
+    std::string_view literal = std::string_view(argv[2]).substr(prefix.size());
+    EXPECT_EQ(applescript_literal(literal, end), script);
+    EXPECT_EQ(std::string(literal.substr(end)), suffix) << "the literal must end where the script does";
+  }
+  EXPECT_EQ(linux_privileged_argv("true"), (std::vector<std::string>{"pkexec", "/bin/sh", "-c", "true"}));
+}
+
+TEST(UpdaterBundle, FindsTheInstalledBundle) {
+  struct Row {
+    Layout layout;
+    std::string exe, bundle, error;
+  };
+  const Row rows[] = {
+      {Layout::MacApp, "/Applications/Orvel.app/Contents/MacOS/Orvel", "/Applications/Orvel.app", ""},
+      {Layout::MacApp, "/Users/a/Apps/Orvel Beta.app/Contents/MacOS/Orvel", "/Users/a/Apps/Orvel Beta.app", ""},
+      {Layout::MacApp, "/usr/local/bin/orvel", "",
+       "the running app `/usr/local/bin/orvel` is not inside an app bundle (<name>.app/Contents/MacOS)"},
+      {Layout::LinuxDir, "/opt/orvel/bin/orvel", "/opt/orvel", ""},
+      {Layout::LinuxDir, "/home/a/.local/share/Orvel-app/bin/orvel", "/home/a/.local/share/Orvel-app", ""},
+      {Layout::LinuxDir, "/usr/bin/orvel", "",
+       "the install folder `/usr` is not one of the app's own (its name does not contain \"orvel\"), so an "
+       "update cannot replace it"},
+      {Layout::LinuxDir, "/opt/orvel/orvel", "",
+       "the running app `/opt/orvel/orvel` is not inside an install folder (<folder>/bin/orvel)"},
+  };
+  for (const auto& row : rows) {
+    auto b = find_bundle(row.exe, row.layout);
+    if (row.error.empty()) EXPECT_EQ(b ? b->string() : b.error(), row.bundle);
+    else EXPECT_EQ(b ? b->string() : b.error(), row.error);
+  }
+}
+
+TEST(UpdaterBundle, RestartCommandLines) {
+  Scratch scratch;
+  write_file(scratch / "Orvel.app" / "Contents" / "Info.plist",
+             "<?xml version=\"1.0\"?>\n<plist><dict>\n  <key>CFBundleName</key><string>Orvel</string>\n"
+             "  <key>CFBundleExecutable</key>\n  <string>Orvel &amp; Co</string>\n</dict></plist>\n");
+  EXPECT_EQ(bundle_executable_name(scratch / "Orvel.app"), "Orvel & Co");
+  EXPECT_EQ(bundle_executable_name(scratch / "Missing.app"), std::nullopt);
+
+  const std::vector<std::string> args = {"/Applications/Orvel.app/Contents/MacOS/Orvel", "--hidden", "a b"};
+  using Commands = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(restart_commands(Layout::MacApp, "/Applications/Orvel.app", args[0], args, "Orvel & Co"),
+            (Commands{{"open", "-n", "-g", "/Applications/Orvel.app", "--args", "--hidden", "a b"},
+                      {"/Applications/Orvel.app/Contents/MacOS/Orvel & Co", "--hidden", "a b"}}));
+  EXPECT_EQ(restart_commands(Layout::MacApp, "/Applications/Orvel.app", args[0], {args[0]}),
+            (Commands{{"open", "-n", "-g", "/Applications/Orvel.app", "--args"},
+                      {"/Applications/Orvel.app/Contents/MacOS/Orvel"}}));
+  EXPECT_EQ(restart_commands(Layout::LinuxDir, "/opt/orvel", "/opt/orvel/bin/orvel",
+                             {"/opt/orvel/bin/orvel", "--tray"}),
+            (Commands{{"/opt/orvel/bin/orvel", "--tray"}}));
+}
+
+}  // namespace
