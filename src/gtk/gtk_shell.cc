@@ -123,7 +123,6 @@ GtkShell::GtkShell(std::vector<std::string> args, shell::BackendConfig config)
   gdk_set_allowed_backends("x11");
   g_set_prgname("orvel");
   g_set_application_name(config_.product_name.c_str());
-  gdk_set_program_class(config_.product_name.empty() ? "Orvel" : config_.product_name.c_str());
 
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
   // Without a session bus there is no one to hand a second launch to: run unshared.
@@ -155,6 +154,8 @@ bool GtkShell::start_ui() {
   if (ui_ready_) return true;
   if (!gdk_display_get_default() && !gtk_init_check(nullptr, nullptr)) return false;
   ui_ready_ = true;
+  // GTK's start-up derives the class from the program name; the product names the windows.
+  gdk_set_program_class(config_.product_name.empty() ? "Orvel" : config_.product_name.c_str());
 
   std::filesystem::path data = app_data_dir(config_.bundle_id).value_or(".") / "webkit";
   std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / config_.bundle_id / "webkit";
@@ -231,15 +232,15 @@ int GtkShell::run(shell::AppHooks& hooks) {
 
   if (restart_ && !restart_->empty()) {
     // Give up the single-instance name first, so the new process becomes the primary one.
-    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_.get()))) {
-      const char* id = g_application_get_application_id(G_APPLICATION(app_.get()));
-      if (id) {
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "ReleaseName", g_variant_new("(s)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
-            nullptr, nullptr);
-        if (reply) g_variant_unref(reply);
-      }
+    const char* id = g_application_get_application_id(G_APPLICATION(app_.get()));
+    auto bus = GObjectPtr<GDBusConnection>::adopt(
+        id ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr) : nullptr);
+    if (bus) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "ReleaseName", g_variant_new("(s)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
+          nullptr, nullptr);
+      if (reply) g_variant_unref(reply);
     }
     std::vector<char*> argv;
     for (std::string& a : *restart_) argv.push_back(a.data());

@@ -98,7 +98,10 @@ WebWindow::WebWindow(GtkShell& shell, const shell::WindowSpec& spec, WebKitWebCo
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_.get(), &clear);
   }
-  if (spec.always_on_top) gtk_window_set_keep_above(window_, TRUE);
+  if (spec.always_on_top) {
+    gtk_window_set_keep_above(window_, TRUE);
+    above_ = true;
+  }
   if (spec.visible_on_all_workspaces) {
     gtk_window_stick(window_);
     sticky_ = true;
@@ -149,6 +152,9 @@ unsigned long WebWindow::xid() const {
 void WebWindow::present(bool take_focus) {
   bool focus = take_focus && !panel_ && !nonactivating_;
   gtk_window_set_focus_on_map(window_, focus);
+  // The window manager forgets a withdrawn window's state, and GTK follows it: say it again.
+  if (above_) gtk_window_set_keep_above(window_, TRUE);
+  if (sticky_) gtk_window_stick(window_);
   if (!gtk_widget_get_visible(GTK_WIDGET(window_))) gtk_widget_show(GTK_WIDGET(window_));
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   if (focus && gdk) {
@@ -347,7 +353,7 @@ shell::Status WebWindow::float_on_top() {
   if (auto s = alive_or_fail(); !s) return s;
   gtk_window_set_keep_above(window_, TRUE);
   gtk_window_stick(window_);
-  sticky_ = true;
+  above_ = sticky_ = true;
   return ok();
 }
 
@@ -402,7 +408,7 @@ void WebWindow::apply_panel_hints() {
   gtk_window_set_skip_pager_hint(window_, TRUE);
   gtk_window_set_keep_above(window_, TRUE);
   gtk_window_stick(window_);
-  sticky_ = true;
+  above_ = sticky_ = true;
   gtk_window_set_focus_on_map(window_, FALSE);
   if (gtk_window_get_resizable(window_)) {
     gint w = 0, h = 0;
@@ -470,32 +476,63 @@ void WebWindow::on_destroyed() {
   shell_.window_destroyed(*this);
 }
 
+bool WebWindow::allows(const url::Url& target) {
+  bool allowed = false;
+  guarded("navigation policy", [&] { allowed = on_navigation_(target); });
+  return allowed;
+}
+
 gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      const char* uri = webkit_uri_request_get_uri(request);
       std::string target = uri ? uri : "";
       if (!allow_once_.empty() && target == allow_once_) {
         allow_once_.clear();
         return FALSE;
       }
-      if (!on_navigation_) return FALSE;
+      // A new frame's empty document loads nothing.
+      if (target == "about:blank" || target == "about:srcdoc" || !on_navigation_) return FALSE;
       auto parsed = url::parse(target);
-      bool allowed = false;
-      if (parsed) {
-        guarded("navigation policy", [&] { allowed = on_navigation_(*parsed); });
+      if (!parsed) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
       }
-      if (allowed) return FALSE;
+      // WebKitGTK does not tell which frame a navigation is for. Frames get their content through
+      // document-initiated loads without a gesture; those go ahead here and are judged when the
+      // response says whether they are the main frame's.
+      SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+      bool from_document = headers && soup_message_headers_get_one(headers, "Referer");
+      bool web = parsed->scheme() == "http" || parsed->scheme() == "https";
+      if (web && from_document && !webkit_navigation_action_is_user_gesture(action) &&
+          webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER) {
+        if (deferred_.size() >= 32) deferred_.erase(deferred_.begin());
+        deferred_.push_back(target);
+        return FALSE;
+      }
+      if (allows(*parsed)) return FALSE;
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-      // What the engine cannot show would become a download: never inside the app.
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (webkit_response_policy_decision_is_mime_type_supported(response)) return FALSE;
+      // What the engine cannot show would become a download: never inside the app.
+      if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      const char* uri =
+          webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      auto it = std::find(deferred_.begin(), deferred_.end(), std::string(uri ? uri : ""));
+      if (it == deferred_.end()) return FALSE;
+      deferred_.erase(it);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      auto parsed = url::parse(uri);
+      if (parsed && allows(*parsed)) return FALSE;
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }

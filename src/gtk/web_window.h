@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gtk/gobject_ptr.h"
 #include "shell/shell.h"
@@ -89,6 +90,7 @@ class WebWindow final : public shell::Window, public shell::Panel {
   void emit(shell::WindowEventKind kind);
   bool on_delete();
   void on_destroyed();
+  bool allows(const url::Url& target);
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void draw_glass(cairo_t* cr);
 
@@ -115,6 +117,7 @@ class WebWindow final : public shell::Window, public shell::Panel {
   bool nonactivating_ = false;
   bool hides_on_deactivate_ = true;
   bool sticky_ = false;
+  bool above_ = false;
   std::optional<shell::Effects> effects_;
   std::optional<Pending<shell::LogicalPosition>> pending_position_;
   std::optional<Pending<shell::LogicalSize>> pending_size_;
@@ -129,6 +132,7 @@ class WebWindow final : public shell::Window, public shell::Panel {
   };
   std::optional<Press> last_press_;
   std::string allow_once_;
+  std::vector<std::string> deferred_;  // loads let through until their response names the frame
 };
 
 }  // namespace orvel::gtk

@@ -33,7 +33,8 @@ std::optional<unsigned long> long_property(::Window window, const char* name) no
   int err = gdk_x11_display_error_trap_pop(gd);
   std::optional<unsigned long> out;
   if (status == Success && !err && data && count > 0 && format == 32)
-    out = reinterpret_cast<unsigned long*>(data)[0];  // Xlib hands 32-bit items as longs
+    // Xlib hands 32-bit items as (sign-extended) longs.
+    out = reinterpret_cast<unsigned long*>(data)[0] & 0xFFFFFFFFul;
   if (data) XFree(data);
   return out;
 }

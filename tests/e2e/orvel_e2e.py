@@ -1,0 +1,363 @@
+"""A private X desktop for end-to-end tests: Xvfb, openbox, a session bus, dev servers, the
+program under test and its test control socket, plus a tiny test runner.
+
+Everything started here is stopped again, newest first, by pid."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+
+def log(text):
+    print(f"[e2e] {text}", flush=True)
+
+
+def wait_until(check, timeout=10.0, interval=0.1, what="condition"):
+    """Polls `check` until it returns a truthy value, which is returned."""
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while True:
+        try:
+            value = check()
+            if value:
+                return value
+        except Exception as e:  # the thing polled may not exist yet
+            last_error = e
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}" +
+                                 (f" (last error: {last_error})" if last_error else ""))
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_answers(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+class Desktop:
+    """Xvfb + openbox + dbus-daemon in a temporary folder."""
+
+    def __init__(self, width=1440, height=900, scale=None, keep=False):
+        self.width, self.height, self.scale = width, height, scale
+        self.dir = tempfile.mkdtemp(prefix="orvel-e2e.")
+        self.procs = []
+        self.keep = keep
+        self.env = dict(os.environ)
+
+    def _spawn(self, name, argv, env=None, **kw):
+        out = open(os.path.join(self.dir, name + ".log"), "wb")
+        p = subprocess.Popen(argv, stdout=kw.pop("stdout", out), stderr=out,
+                             env=env or self.env, **kw)
+        self.procs.append((name, p))
+        return p
+
+    def start(self):
+        display_file = os.path.join(self.dir, "display")
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{self.width}x{self.height}x24",
+             "-nolisten", "tcp"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(self.dir, "xvfb.log"), "wb"))
+        os.close(w)
+        self.procs.append(("xvfb", xvfb))
+        number = b""
+        with os.fdopen(r, "rb") as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        with open(display_file, "wb") as f:
+            f.write(number)
+        env = self.env
+        env["DISPLAY"] = ":" + number.decode()
+        runtime = os.path.join(self.dir, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        env["XDG_RUNTIME_DIR"] = runtime
+        for k in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_CONFIG_HOME",
+                  "XDG_DATA_HOME", "XDG_CACHE_HOME", "GDK_SCALE", "ORVEL_E2E_CONTROL",
+                  "ORVEL_E2E_OPENED_LOG"):
+            env.pop(k, None)
+        if self.scale:
+            env["GDK_SCALE"] = str(self.scale)
+        # No GPU here: software rendering keeps the web views from drawing blank.
+        env["LIBGL_ALWAYS_SOFTWARE"] = "1"
+        env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1"
+        env["NO_AT_BRIDGE"] = "1"
+
+        rc = os.path.join(self.dir, "openbox-rc.xml")
+        with open(rc, "w") as f:
+            f.write(openbox_rc())
+        self._spawn("openbox", ["openbox", "--sm-disable", "--config-file", rc])
+        wait_until(lambda: b"window id" in subprocess.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
+            capture_output=True).stdout, 10, what="openbox")
+
+        r, w = os.pipe()
+        self._spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                             f"--print-address={w}"], pass_fds=(w,))
+        os.close(w)
+        with os.fdopen(r, "rb") as f:
+            address = f.readline().strip().decode()
+        if not address:
+            raise RuntimeError("the session bus did not start")
+        env["DBUS_SESSION_BUS_ADDRESS"] = address
+        return self
+
+    def stop(self):
+        for name, p in reversed(self.procs):
+            stop_process(p)
+        self.procs.clear()
+        if not self.keep:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        # A test run cut short (ctest's timeout, ^C) still takes its desktop down.
+        signal.signal(signal.SIGTERM, _exit_on_signal)
+        signal.signal(signal.SIGHUP, _exit_on_signal)
+        try:
+            return self.start()
+        except BaseException:
+            self.keep = True
+            log(f"logs kept in {self.dir}")
+            self.stop()
+            raise
+
+    def __exit__(self, *exc):
+        if exc[0] is not None:
+            self.keep = True
+            log(f"logs kept in {self.dir}")
+        self.stop()
+
+    # ---- helpers that act as a person at the desktop ----
+
+    def run(self, *argv, check=True, timeout=10):
+        r = subprocess.run(list(argv), env=self.env, capture_output=True, timeout=timeout)
+        if check and r.returncode != 0:
+            raise AssertionError(f"{argv} failed: {r.stderr.decode(errors='replace')}")
+        return r.stdout.decode(errors="replace")
+
+    def xdotool(self, *args):
+        return self.run("xdotool", *[str(a) for a in args])
+
+    def wmctrl(self, *args):
+        return self.run("wmctrl", *[str(a) for a in args])
+
+    def current_desktop(self):
+        for line in self.wmctrl("-d").splitlines():
+            parts = line.split()
+            if len(parts) > 1 and parts[1] == "*":
+                return int(parts[0])
+        return None
+
+    def screenshot(self, path=None):
+        """The root window as (width, height, rgb bytes); also saved as PNG when `path` is given."""
+        raw = subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:-"], env=self.env,
+                             capture_output=True, timeout=20, check=True).stdout
+        if path:
+            subprocess.run(["convert", "ppm:-", path], input=raw, check=True, timeout=20)
+        return parse_ppm(raw)
+
+
+def _exit_on_signal(signum, frame):
+    raise SystemExit(128 + signum)
+
+
+def parse_ppm(raw):
+    # P6\n<w> <h>\n<max>\n<data>
+    fields = []
+    i = 0
+    while len(fields) < 4:
+        while raw[i:i + 1].isspace():
+            i += 1
+        if raw[i:i + 1] == b"#":
+            while raw[i:i + 1] != b"\n":
+                i += 1
+            continue
+        j = i
+        while not raw[j:j + 1].isspace():
+            j += 1
+        fields.append(raw[i:j])
+        i = j
+    i += 1
+    return int(fields[1]), int(fields[2]), raw[i:]
+
+
+def region_pixels(shot, x, y, w, h):
+    width, height, data = shot
+    out = []
+    for yy in range(max(0, y), min(height, y + h)):
+        row = (yy * width) * 3
+        for xx in range(max(0, x), min(width, x + w)):
+            k = row + xx * 3
+            out.append((data[k], data[k + 1], data[k + 2]))
+    return out
+
+
+def stop_process(p, timeout=5):
+    if p.poll() is not None:
+        return p.returncode
+    p.send_signal(signal.SIGTERM)
+    try:
+        return p.wait(timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        return p.wait(timeout)
+
+
+class DevServer:
+    def __init__(self, desktop, binary, port, root=None):
+        argv = [binary, "--port", str(port)]
+        if root:
+            argv += ["--root", root]
+        self.port = port
+        self.out = os.path.join(desktop.dir, f"devserver-{port}.out")
+        self.proc = desktop._spawn(f"devserver-{port}", argv, stdout=open(self.out, "wb"))
+        wait_until(lambda: port_answers(port), 10, what=f"the dev server on {port}")
+
+
+class Control:
+    """Client of the program's ORVEL_E2E_CONTROL socket: one JSON answer per request line."""
+
+    def __init__(self, path, timeout=20):
+        self.path = path
+        self.sock = wait_until(self._connect, timeout, what="the control socket")
+        self.file = self.sock.makefile("rw", encoding="utf-8")
+
+    def _connect(self):
+        s = socket.socket(socket.AF_UNIX)
+        s.settimeout(30)
+        s.connect(self.path)
+        return s
+
+    def request(self, line):
+        self.file.write(line.replace("\n", " ") + "\n")
+        self.file.flush()
+        answer = self.file.readline()
+        if not answer:
+            raise ConnectionError("the program closed the control socket")
+        return json.loads(answer)
+
+    def state(self):
+        reply = self.request("state")
+        assert reply["ok"], reply
+        return reply["state"]
+
+    def window(self, label):
+        return self.state()["windows"][label]
+
+    def eval(self, label, body):
+        """Runs `body` as an async function in the page of window `label`; returns its value."""
+        reply = self.request(f"eval {label} {body}")
+        if not reply["ok"]:
+            raise AssertionError(f"eval in {label} failed: {reply['error']}")
+        return reply["value"]
+
+    def invoke(self, label, command, args=None):
+        """A page call of `command`; returns ("ok", value) or ("error", text)."""
+        body = ("try { return ['ok', await window.orvelMacInvoke(%s, %s)]; }"
+                " catch (e) { return ['error', String(e)]; }") % (
+                    json.dumps(command), json.dumps(args if args is not None else {}))
+        result = self.eval(label, body)
+        return result[0], result[1]
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+class Program:
+    """The program under test with its own HOME, control socket and opened-address log."""
+
+    def __init__(self, desktop, argv, home=None, name="app", extra_env=None):
+        self.desktop = desktop
+        self.home = home or tempfile.mkdtemp(prefix="home.", dir=desktop.dir)
+        self.control_path = os.path.join(desktop.dir, f"{name}.control")
+        self.opened_log = os.path.join(desktop.dir, f"{name}.opened")
+        self.stderr_path = os.path.join(desktop.dir, f"{name}.stderr")
+        env = dict(desktop.env)
+        env["HOME"] = self.home
+        env["ORVEL_E2E_CONTROL"] = self.control_path
+        env["ORVEL_E2E_OPENED_LOG"] = self.opened_log
+        env.update(extra_env or {})
+        self.env = env
+        self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL,
+                                     stderr=open(self.stderr_path, "wb"))
+        desktop.procs.append((name, self.proc))
+        self.control = None
+
+    def connect(self, timeout=30):
+        self.control = Control(self.control_path, timeout)
+        return self.control
+
+    def opened(self):
+        try:
+            with open(self.opened_log) as f:
+                return [line.strip() for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def stderr(self):
+        with open(self.stderr_path, errors="replace") as f:
+            return f.read()
+
+    def wait(self, timeout=15):
+        return self.proc.wait(timeout)
+
+
+class Runner:
+    """Runs test functions in order against one context; prints one line per test and the
+    closing 'N passed, N failed' line."""
+
+    def __init__(self, name):
+        self.name = name
+        self.tests = []
+
+    def test(self, fn):
+        self.tests.append(fn)
+        return fn
+
+    def run(self, context, only=None):
+        passed = failed = 0
+        for fn in self.tests:
+            if only and fn.__name__ not in only:
+                continue
+            start = time.monotonic()
+            try:
+                fn(context)
+                passed += 1
+                log(f"PASS {self.name}.{fn.__name__} ({time.monotonic() - start:.1f}s)")
+            except Exception:
+                failed += 1
+                log(f"FAIL {self.name}.{fn.__name__} ({time.monotonic() - start:.1f}s)")
+                traceback.print_exc(file=sys.stdout)
+        return passed, failed
+
+
+def finish(passed, failed):
+    print(f"{passed} passed, {failed} failed", flush=True)
+    sys.exit(1 if failed else 0)
+
+
+def openbox_rc():
+    """The system's openbox configuration with two workspaces."""
+    with open("/etc/xdg/openbox/rc.xml") as f:
+        text = f.read()
+    return text.replace("<number>4</number>", "<number>2</number>", 1)
