@@ -1,6 +1,7 @@
 #include "gtk/gtk_shell.h"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -64,6 +65,12 @@ void open_done_cb(GObject*, GAsyncResult* result, gpointer data) noexcept {
   GErrorPtr error;
   if (!g_app_info_launch_default_for_uri_finish(result, error.out()))
     guarded("open", [&] { diag(std::string("cannot open ") + url.get() + ": " + error.message()); });
+}
+
+// The session ending (or ^C) quits like the Quit item does, so the application hears of it.
+gboolean quit_signal_cb(gpointer self) noexcept {
+  guarded("quit signal", [&] { static_cast<GtkShell*>(self)->exit(0); });
+  return G_SOURCE_CONTINUE;
 }
 
 bool session_bus_available() {
@@ -224,7 +231,11 @@ void GtkShell::on_activate() {
 int GtkShell::run(shell::AppHooks& hooks) {
   hooks_ = &hooks;
   loop_running_ = true;
+  guint term = g_unix_signal_add(SIGTERM, quit_signal_cb, this);
+  guint interrupt = g_unix_signal_add(SIGINT, quit_signal_cb, this);
   int status = g_application_run(G_APPLICATION(app_.get()), 0, nullptr);
+  g_source_remove(term);
+  g_source_remove(interrupt);
   loop_running_ = false;
   if (exit_requested_) status = exit_code_;
   if (activated_) hooks.run_event(shell::RunEventKind::Exit);

@@ -82,14 +82,14 @@ WebWindow::WebWindow(GtkShell& shell, const shell::WindowSpec& spec, WebKitWebCo
   auto w = static_cast<gint>(std::lround(spec.size.width));
   auto h = static_cast<gint>(std::lround(spec.size.height));
   gtk_window_set_default_size(window_, std::max(w, 1), std::max(h, 1));
-  if (!spec.resizable) gtk_widget_set_size_request(view, std::max(w, 1), std::max(h, 1));
-  if (spec.min_size) {
+  if (!spec.resizable) {
+    fix_size(std::max(w, 1), std::max(h, 1));
+  } else if (spec.min_size) {
     GdkGeometry geometry{};
     geometry.min_width = static_cast<gint>(std::lround(spec.min_size->width));
     geometry.min_height = static_cast<gint>(std::lround(spec.min_size->height));
     gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_resizable(window_, spec.resizable);
   gtk_window_set_decorated(window_, spec.decorations);
   if (spec.transparent) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window_))))
@@ -114,7 +114,7 @@ WebWindow::WebWindow(GtkShell& shell, const shell::WindowSpec& spec, WebKitWebCo
   g_signal_connect(window_, "destroy", G_CALLBACK(destroy_cb), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(focus_in_cb), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(focus_out_cb), this);
-  g_signal_connect(window_, "draw", G_CALLBACK(draw_cb), this);
+  g_signal_connect_after(window_, "draw", G_CALLBACK(draw_cb), this);
   g_signal_connect(view, "button-press-event", G_CALLBACK(press_cb), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(policy_cb), this);
   gtk_widget_show(view);
@@ -289,18 +289,35 @@ shell::Result<shell::PhysicalSize> WebWindow::outer_size() const {
 
 shell::Status WebWindow::set_position(shell::LogicalPosition p) {
   if (auto s = alive_or_fail(); !s) return s;
-  gtk_window_move(window_, static_cast<gint>(std::lround(p.x)), static_cast<gint>(std::lround(p.y)));
+  auto x = static_cast<gint>(std::lround(p.x));
+  auto y = static_cast<gint>(std::lround(p.y));
+  gtk_window_move(window_, x, y);
+  // GTK drops a move to where it last asked the window to be, even when someone else has moved
+  // the window since: ask the window manager directly too.
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+      gdk && gtk_widget_get_mapped(GTK_WIDGET(window_)))
+    gdk_window_move(gdk, x, y);
   pending_position_ = Pending<shell::LogicalPosition>{
       {std::round(p.x), std::round(p.y)}, g_get_monotonic_time() + kPendingUs};
   return ok();
+}
+
+void WebWindow::fix_size(gint width, gint height) {
+  // Equal minimum and maximum sizes: the window manager offers no resizing, and unlike a
+  // non-resizable GtkWindow the window still shrinks when the application asks.
+  GdkGeometry geometry{};
+  geometry.min_width = geometry.max_width = width;
+  geometry.min_height = geometry.max_height = height;
+  gtk_window_set_geometry_hints(window_, nullptr, &geometry,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  fixed_size_ = true;
 }
 
 shell::Status WebWindow::set_size(shell::LogicalSize size) {
   if (auto s = alive_or_fail(); !s) return s;
   gint w = std::max<gint>(1, static_cast<gint>(std::lround(size.width)));
   gint h = std::max<gint>(1, static_cast<gint>(std::lround(size.height)));
-  // A fixed-size window is sized by its content's request.
-  if (!gtk_window_get_resizable(window_)) gtk_widget_set_size_request(GTK_WIDGET(view_.get()), w, h);
+  if (fixed_size_) fix_size(w, h);
   gtk_window_resize(window_, w, h);
   pending_size_ = Pending<shell::LogicalSize>{{static_cast<double>(w), static_cast<double>(h)},
                                               g_get_monotonic_time() + kPendingUs};
@@ -331,21 +348,15 @@ shell::Status WebWindow::set_effects(const shell::Effects& effects) {
 }
 
 void WebWindow::draw_glass(cairo_t* cr) {
-  if (!transparent_) return;
-  // Clear to fully transparent, then lay the glass under the page.
+  if (!transparent_ || !effects_ || effects_->effects.empty()) return;
+  // Runs after the page has drawn: the glass goes behind whatever the page left transparent.
+  shell::Color c = effects_->color.value_or(shell::Color{24, 24, 28, 200});
   cairo_save(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_rgba(cr, 0, 0, 0, 0);
-  cairo_paint(cr);
-  if (effects_ && !effects_->effects.empty()) {
-    shell::Color c = effects_->color.value_or(shell::Color{24, 24, 28, 200});
-    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-    cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
-    rounded_rect(cr, gtk_widget_get_allocated_width(GTK_WIDGET(window_)),
-                 gtk_widget_get_allocated_height(GTK_WIDGET(window_)),
-                 effects_->radius.value_or(0));
-    cairo_fill(cr);
-  }
+  cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OVER);
+  cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
+  rounded_rect(cr, gtk_widget_get_allocated_width(GTK_WIDGET(window_)),
+               gtk_widget_get_allocated_height(GTK_WIDGET(window_)), effects_->radius.value_or(0));
+  cairo_fill(cr);
   cairo_restore(cr);
 }
 
@@ -410,11 +421,10 @@ void WebWindow::apply_panel_hints() {
   gtk_window_stick(window_);
   above_ = sticky_ = true;
   gtk_window_set_focus_on_map(window_, FALSE);
-  if (gtk_window_get_resizable(window_)) {
+  if (!fixed_size_) {
     gint w = 0, h = 0;
     gtk_window_get_size(window_, &w, &h);
-    gtk_widget_set_size_request(GTK_WIDGET(view_.get()), w, h);
-    gtk_window_set_resizable(window_, FALSE);
+    fix_size(w, h);
   }
   GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(view_.get(), &clear);

@@ -81,6 +81,7 @@ class WebWindow final : public shell::Window, public shell::Panel {
 
   shell::Status alive_or_fail() const;
   void apply_panel_hints();
+  void fix_size(gint width, gint height);
   void present(bool take_focus);
   double scale() const;
   shell::LogicalPosition logical_position() const;
@@ -117,6 +118,7 @@ class WebWindow final : public shell::Window, public shell::Panel {
   bool nonactivating_ = false;
   bool hides_on_deactivate_ = true;
   bool sticky_ = false;
+  bool fixed_size_ = false;
   bool above_ = false;
   std::optional<shell::Effects> effects_;
   std::optional<Pending<shell::LogicalPosition>> pending_position_;

@@ -1,0 +1,513 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the real program on a private X desktop with the development web app:
+page calls of every command and their effects on real windows, the command ACL, navigation on
+real clicks, global shortcuts, outside clicks, workspaces, the tray and the login item."""
+
+import argparse
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from orvel_e2e import (Desktop, DevServer, Program, Runner, finish, free_port, log,  # noqa: E402
+                       port_answers, region_pixels, stop_process, wait_until)
+
+ORIGIN = "http://localhost:5173"
+HOME_OFFSET = 48  # the pill's distance from the top of the screen
+session = Runner("app")
+at_login = Runner("app_at_login")
+
+
+class Context:
+    pass
+
+
+def pill_rect(ctx):
+    p = ctx.c.window("pill")
+    return p["position"]["x"], p["position"]["y"], p["size"]["width"], p["size"]["height"]
+
+
+def wait_visible(ctx, label, visible=True, timeout=10):
+    wait_until(lambda: ctx.c.window(label)["visible"] == visible, timeout,
+               what=f"{label} {'shown' if visible else 'hidden'}")
+
+
+def wait_at_top_centre(ctx, timeout=10):
+    def placed():
+        x, y, w, h = pill_rect(ctx)
+        return abs(x + w / 2 - ctx.d.width / 2) <= 1 and y == HOME_OFFSET
+    try:
+        wait_until(placed, timeout, what="the pill at the top centre")
+    except AssertionError as e:
+        raise AssertionError(f"{e}: the pill is at {pill_rect(ctx)}") from None
+
+
+def tray(ctx):
+    return ctx.c.state()["tray"]["orvel"]
+
+
+def tray_item(ctx, item_id):
+    return next(i for i in tray(ctx)["items"] if i["id"] == item_id)
+
+
+def call_ok(ctx, label, command, args=None):
+    kind, value = ctx.c.invoke(label, command, args)
+    assert kind == "ok", f"{command} from {label}: {value}"
+    return value
+
+
+def load(ctx, label, url, ready="document.readyState === 'complete'"):
+    # The view reports the new address before the old document goes: ask the page itself.
+    ctx.c.request(f"load {label} {url}")
+    wait_until(lambda: ctx.c.eval(label, "return location.href === %s && (%s)" % (
+        json.dumps(url), ready)), 15, what=f"{url} in {label}")
+
+
+def click_element(ctx, label, element_id, button=1):
+    rect = ctx.c.eval(label, "const r = document.getElementById(%s).getBoundingClientRect();"
+                      " return [r.left + r.width / 2, r.top + r.height / 2];" % json.dumps(element_id))
+    xid = ctx.c.window(label)["xid"]
+    ctx.d.xdotool("mousemove", "--window", xid, "--sync", int(rect[0]), int(rect[1]))
+    ctx.d.xdotool("click", button)
+
+
+def root_point(ctx):
+    """A point of the desktop that no window of the program covers."""
+    s = ctx.c.state()
+    covered = []
+    for w in s["windows"].values():
+        if w["visible"]:
+            covered.append((w["position"]["x"], w["position"]["y"],
+                            w["size"]["width"], w["size"]["height"]))
+    for x, y in ((5, ctx.d.height - 5), (ctx.d.width - 5, ctx.d.height - 5), (5, 5),
+                 (ctx.d.width - 5, 5)):
+        if not any(cx <= x < cx + cw and cy <= y < cy + ch for cx, cy, cw, ch in covered):
+            return x, y
+    raise AssertionError("no free spot on the desktop")
+
+
+# ---- first start ----
+
+@session.test
+def login_entry_written_at_first_start(ctx):
+    entry = os.path.join(ctx.app.home, ".config", "autostart", "Orvel.desktop")
+    with open(entry) as f:
+        text = f.read()
+    assert f"Exec={os.path.realpath(ctx.app_path)} --at-login\n" in text, text
+    assert "Type=Application\n" in text and "Name=Orvel\n" in text
+    assert "X-GNOME-Autostart-enabled=true\n" in text
+    marker = os.path.join(ctx.app.home, ".local", "share", "io.orvel.mac", "login-item-chosen")
+    assert os.path.exists(marker)
+    assert ctx.c.state()["login_item"] is True
+
+
+@session.test
+def windows_and_panels_at_start(ctx):
+    s = ctx.c.state()
+    assert s["activation_policy"] == "regular"
+    main, pill, card = s["windows"]["main"], s["windows"]["pill"], s["windows"]["card"]
+    assert main["visible"] and main["decorated"] and not main["skip_taskbar"], main
+    assert main["url"] == ORIGIN + "/"
+    for p in (pill, card):
+        assert p["panel"] and p["nonactivating"] and not p["decorated"], p
+    assert pill["visible"] and not card["visible"]
+    assert pill["utility"] and pill["above"] and pill["skip_taskbar"] and pill["skip_pager"], pill
+    assert pill["desktop"] == 0xFFFFFFFF, pill  # on every workspace
+    assert not pill["focused"] and main["focused"], (pill, main)
+    assert pill["effects"]["count"] == 2
+    assert s["frontmost_app"] == "Orvel"
+
+
+@session.test
+def pill_sits_at_the_top_centre(ctx):
+    wait_at_top_centre(ctx)
+
+
+@session.test
+def page_calls_change_the_pill(ctx):
+    x, y, w, h = pill_rect(ctx)
+    assert call_ok(ctx, "pill", "pill_size", {"w": 320, "h": 50}) is None
+    wait_until(lambda: ctx.c.window("pill")["content_size"] == {"width": 320, "height": 50}, 5,
+               what="the new pill size")
+    nx, ny, nw, nh = pill_rect(ctx)
+    assert abs((nx + nw / 2) - (x + w / 2)) <= 1 and abs((ny + nh / 2) - (y + h / 2)) <= 1, \
+        "the pill grows about its centre"
+    assert ctx.c.window("pill")["effects"]["radius"] == 25
+    call_ok(ctx, "pill", "pill_size", {"w": 280, "h": 44})
+    call_ok(ctx, "pill", "pill_hide")
+    wait_visible(ctx, "pill", False)
+    call_ok(ctx, "pill", "pill_show")
+    wait_visible(ctx, "pill", True)
+    # Moved by a person, then sent home by a page call.
+    ctx.d.xdotool("windowmove", ctx.c.window("pill")["xid"], 100, 400)
+    wait_until(lambda: pill_rect(ctx)[:2] == (100, 400), 5, what="the moved pill")
+    call_ok(ctx, "pill", "pill_home")
+    wait_at_top_centre(ctx)
+
+
+@session.test
+def page_calls_show_and_place_the_card(ctx):
+    call_ok(ctx, "pill", "card_show", {"show": True})
+    wait_visible(ctx, "card")
+    px, py, pw, ph = pill_rect(ctx)
+    card = ctx.c.window("card")
+    cx, cy, cw = card["position"]["x"], card["position"]["y"], card["size"]["width"]
+    assert abs((cx + cw / 2) - (px + pw / 2)) <= 1 and cy > py + ph, (card, pill_rect(ctx))
+    assert not card["focused"], "a panel shown by a call does not take focus"
+    # The card follows the pill when a person moves it.
+    ctx.d.xdotool("windowmove", ctx.c.window("pill")["xid"], 300, 200)
+    wait_until(lambda: ctx.c.window("card")["position"]["y"] > 200 + ph and abs(
+        ctx.c.window("card")["position"]["x"] + cw / 2 - (300 + pw / 2)) <= 1, 5,
+        what="the card under the moved pill")
+    call_ok(ctx, "card", "pill_home")
+    wait_at_top_centre(ctx)
+    call_ok(ctx, "card", "pill_hide")
+    wait_visible(ctx, "pill", False)
+    call_ok(ctx, "card", "pill_show")
+    wait_visible(ctx, "pill", True)
+    call_ok(ctx, "card", "card_show", {"show": False})
+    wait_visible(ctx, "card", False)
+
+
+@session.test
+def page_calls_reach_the_tray(ctx):
+    call_ok(ctx, "pill", "tray_state",
+            {"title": "24:59", "line": "Deep work · 25m left", "primary": "Pause", "running": True})
+    t = tray(ctx)
+    assert t["title"] == "24:59", t
+    items = {i["id"]: i for i in t["items"]}
+    assert items["line"]["text"] == "Deep work · 25m left" and not items["line"]["enabled"]
+    assert items["primary"]["text"] == "Pause" and items["stop"]["enabled"]
+    call_ok(ctx, "pill", "tray_state",
+            {"title": "", "line": "Ready", "primary": "Start deep work", "running": False})
+    t = tray(ctx)
+    assert t["title"] is None and not tray_item(ctx, "stop")["enabled"]
+    kind, text = ctx.c.invoke("pill", "tray_state", {"title": 5})
+    assert kind == "error" and "invalid args `title`" in text, text
+
+
+@session.test
+def page_calls_switch_the_login_item(ctx):
+    entry = os.path.join(ctx.app.home, ".config", "autostart", "Orvel.desktop")
+    assert call_ok(ctx, "card", "login_item", {}) is True
+    assert call_ok(ctx, "card", "login_item", {"on": False}) is False
+    assert not os.path.exists(entry)
+    assert call_ok(ctx, "card", "login_item", {"on": True}) is True
+    assert os.path.exists(entry)
+
+
+@session.test
+def page_calls_switch_the_shortcuts(ctx):
+    call_ok(ctx, "card", "shortcuts_on", {"on": False})
+    assert ctx.c.state()["hotkeys"] == []
+    call_ok(ctx, "card", "shortcuts_on", {"on": True})
+    assert sorted(ctx.c.state()["hotkeys"]) == ["Ctrl+Alt+D", "Ctrl+Alt+E", "Ctrl+Alt+H",
+                                               "Ctrl+Alt+P"]
+
+
+@session.test
+def page_calls_front_app_sync_and_updates(ctx):
+    assert call_ok(ctx, "card", "front_app") == "Orvel"
+    assert call_ok(ctx, "pill", "sync_windows") is None
+    kind, text = ctx.c.invoke("card", "update_install")
+    assert (kind, text) == ("error", "no update found yet")
+
+
+@session.test
+def page_call_opens_the_dashboard(ctx):
+    ctx.c.eval("main", "return 1")
+    call_ok(ctx, "pill", "open_dashboard", {"path": "/test/links.html"})
+    wait_until(lambda: ctx.c.window("main")["url"] == ORIGIN + "/test/links.html", 10,
+               what="the dashboard at the given path")
+    assert ctx.c.window("main")["visible"]
+
+
+@session.test
+def start_dragging_moves_the_pill(ctx):
+    x, y, w, h = pill_rect(ctx)
+    rect = ctx.c.eval("pill", "const r = document.getElementById('pill-drag')"
+                      ".getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];")
+    sx, sy = x + int(rect[0]), y + int(rect[1])
+    ctx.d.xdotool("mousemove", "--sync", sx, sy)
+    ctx.d.xdotool("mousedown", 1)
+    # The page asks for the drag over the bridge; the window manager then follows the pointer.
+    wait_until(lambda: any(c.get("command") == "start_dragging" for c in ctx.c.eval(
+        "pill", "return window.__orvelCalls || []")), 5, what="the start_dragging call")
+    time.sleep(0.3)
+    for step in range(1, 11):
+        ctx.d.xdotool("mousemove", "--sync", sx + 15 * step, sy + 20 * step)
+        time.sleep(0.03)
+    ctx.d.xdotool("mouseup", 1)
+    wait_until(lambda: pill_rect(ctx)[:2] == (x + 150, y + 200), 5, what="the dragged pill")
+    call_ok(ctx, "pill", "pill_home")
+    wait_at_top_centre(ctx)
+
+
+# ---- the command ACL ----
+
+@session.test
+def the_dashboard_may_not_call(ctx):
+    kind, text = ctx.c.invoke("main", "front_app")
+    assert (kind, text) == ("error", "Command front_app not allowed by ACL")
+    kind, text = ctx.c.invoke("pill", "no_such_command")
+    assert (kind, text) == ("error", "Command no_such_command not found")
+
+
+@session.test
+def a_foreign_frame_inside_the_pill_may_not_call(ctx):
+    page = f"{ORIGIN}/test/frame.html?src={ctx.foreign}/test/call.html"
+    load(ctx, "pill", page, "typeof window.__result === 'string'")
+    result = ctx.c.eval("pill", "return window.__result")
+    assert result == "error:Command pill_show not allowed by ACL", result
+    assert ctx.app.opened() == [], "the frame loaded inside, nothing was handed out"
+    # The same page from the web app's origin may.
+    load(ctx, "pill", f"{ORIGIN}/test/call.html", "typeof window.__result === 'string'")
+    result = ctx.c.eval("pill", "return window.__result")
+    assert result == "ok:null", result
+
+
+@session.test
+def the_pill_page_from_another_port_may_not_call(ctx):
+    load(ctx, "pill", f"{ctx.foreign_localhost}/mac")
+    kind, text = ctx.c.invoke("pill", "pill_show")
+    assert (kind, text) == ("error", "Command pill_show not allowed by ACL")
+    calls = ctx.c.eval("pill", "return window.__orvelCalls || []")
+    assert calls and all("error" in c for c in calls), calls
+    load(ctx, "pill", f"{ORIGIN}/mac")
+    assert call_ok(ctx, "pill", "pill_show") is None
+
+
+# ---- navigation ----
+
+@session.test
+def navigation_on_real_clicks(ctx):
+    call_ok(ctx, "pill", "open_dashboard", {"path": "/test/links.html"})
+    load(ctx, "main", ORIGIN + "/test/links.html")
+    before = len(ctx.app.opened())
+    click_element(ctx, "main", "link-external")
+    wait_until(lambda: ctx.app.opened()[before:] == ["https://example.invalid/"], 5,
+               what="the external link handed out")
+    click_element(ctx, "main", "link-download")
+    wait_until(lambda: ctx.app.opened()[before + 1:] == [ORIGIN + "/download/orvel.dmg"], 5,
+               what="the download handed out")
+    click_element(ctx, "main", "link-mailto")
+    wait_until(lambda: ctx.app.opened()[before + 2:] == ["mailto:hello@example.invalid"], 5,
+               what="the mail link handed out")
+    click_element(ctx, "main", "link-tel")
+    time.sleep(1)
+    assert len(ctx.app.opened()) == before + 3, "tel: is dropped, neither loaded nor handed out"
+    assert ctx.c.window("main")["url"] == ORIGIN + "/test/links.html"
+    click_element(ctx, "main", "link-inside")
+    wait_until(lambda: ctx.c.window("main")["url"] == ORIGIN + "/", 5, what="the inside link")
+
+
+# ---- shortcuts, outside clicks, workspaces ----
+
+@session.test
+def global_shortcuts(ctx):
+    ctx.d.xdotool("key", "ctrl+alt+h")
+    wait_visible(ctx, "pill", False)
+    ctx.d.xdotool("key", "ctrl+alt+h")
+    wait_visible(ctx, "pill", True)
+    ctx.d.xdotool("key", "ctrl+alt+e")
+    wait_visible(ctx, "card", True)
+    ctx.d.xdotool("key", "ctrl+alt+e")
+    wait_visible(ctx, "card", False)
+    ctx.d.xdotool("key", "ctrl+alt+d")
+    wait_until(lambda: tray_item(ctx, "stop")["enabled"], 5, what="the session to start")
+    assert ctx.c.eval("pill", "return document.getElementById('pill').classList.contains('running')")
+    ctx.d.xdotool("key", "ctrl+alt+d")
+    wait_until(lambda: not tray_item(ctx, "stop")["enabled"], 5, what="the session to stop")
+    ctx.d.xdotool("key", "ctrl+alt+p")
+    wait_visible(ctx, "card", True)
+    wait_until(lambda: ctx.c.window("card")["focused"], 5, what="the card to take focus")
+    wait_until(lambda: ctx.c.eval("card", "return document.activeElement && "
+                                  "document.activeElement.id") == "thought-input", 5,
+               what="the thought field focused")
+
+
+@session.test
+def an_outside_click_folds_the_card(ctx):
+    call_ok(ctx, "pill", "card_show", {"show": True})
+    wait_visible(ctx, "card", True)
+    click_element(ctx, "card", "card-timer")
+    time.sleep(0.5)
+    assert ctx.c.window("card")["visible"], "a click inside the card keeps it open"
+    x, y = root_point(ctx)
+    ctx.d.xdotool("mousemove", "--sync", x, y)
+    ctx.d.xdotool("click", 1)
+    wait_visible(ctx, "card", False)
+
+
+@session.test
+def a_workspace_switch_drops_and_restores_the_taskbar_entry(ctx):
+    ctx.c.request("tray dashboard")
+    wait_until(lambda: ctx.c.window("main")["visible"], 5)
+    call_ok(ctx, "pill", "card_show", {"show": True})
+    wait_visible(ctx, "card", True)
+    assert ctx.c.window("main")["desktop"] == 0
+    ctx.d.wmctrl("-s", 1)
+    wait_until(lambda: ctx.c.state()["activation_policy"] == "accessory", 5,
+               what="accessory on the other workspace")
+    wait_until(lambda: ctx.c.window("main")["skip_taskbar"], 5, what="no taskbar entry")
+    for label in ("pill", "card"):
+        w = ctx.c.window(label)
+        assert w["visible"] and w["on_active_space"] and w["above"], (label, w)
+    stacking = ctx.d.run("xprop", "-root", "_NET_CLIENT_LIST_STACKING")
+    top = [int(x, 16) for x in stacking.split("#")[1].replace(",", " ").split()][-2:]
+    assert sorted(top) == sorted([ctx.c.window("pill")["xid"], ctx.c.window("card")["xid"]]), \
+        "the panels are raised over everything"
+    ctx.d.wmctrl("-s", 0)
+    wait_until(lambda: ctx.c.state()["activation_policy"] == "regular", 5,
+               what="regular back home")
+    wait_until(lambda: not ctx.c.window("main")["skip_taskbar"], 5, what="the taskbar entry")
+    call_ok(ctx, "pill", "card_show", {"show": False})
+
+
+# ---- the tray ----
+
+@session.test
+def tray_entries(ctx):
+    assert [i["id"] for i in tray(ctx)["items"]] == [
+        "line", "primary", "stop", "park", "card", "pill", "home", "dashboard", "quit"]
+    assert not ctx.c.request("tray stop")["ok"], "a disabled entry cannot be chosen"
+    assert ctx.c.request("tray pill")["ok"]
+    wait_visible(ctx, "pill", False)
+    ctx.c.request("tray pill")
+    wait_visible(ctx, "pill", True)
+    ctx.c.request("tray card")
+    wait_visible(ctx, "card", True)
+    ctx.c.request("tray card")
+    wait_visible(ctx, "card", False)
+    ctx.d.xdotool("windowmove", ctx.c.window("pill")["xid"], 40, 300)
+    wait_until(lambda: pill_rect(ctx)[:2] == (40, 300), 5)
+    ctx.c.request("tray home")
+    wait_at_top_centre(ctx)
+    ctx.c.request("tray primary")
+    wait_until(lambda: tray_item(ctx, "stop")["enabled"], 5, what="the session to start")
+    wait_until(lambda: tray(ctx)["title"] is not None, 5, what="the time beside the icon")
+    ctx.c.request("tray stop")
+    wait_until(lambda: not tray_item(ctx, "stop")["enabled"], 5, what="the session to stop")
+    ctx.c.request("tray park")
+    wait_visible(ctx, "card", True)
+    ctx.c.request("tray card")
+    wait_visible(ctx, "card", False)
+
+
+@session.test
+def closing_the_dashboard_hides_it(ctx):
+    ctx.d.wmctrl("-c", "Orvel")
+    wait_visible(ctx, "main", False)
+    assert ctx.c.state()["activation_policy"] == "accessory"
+    ctx.c.request("tray dashboard")
+    wait_visible(ctx, "main", True)
+    wait_until(lambda: ctx.c.state()["activation_policy"] == "regular", 5)
+    wait_until(lambda: not ctx.c.window("main")["skip_taskbar"], 5)
+
+
+@session.test
+def quit_from_the_tray(ctx):
+    ctx.c.request("tray quit")
+    assert ctx.app.wait(15) == 0
+
+
+# ---- a start at login ----
+
+@at_login.test
+def starts_hidden_without_a_taskbar_entry(ctx):
+    s = ctx.c.state()
+    assert s["activation_policy"] == "accessory"
+    assert not s["windows"]["main"]["visible"] and s["windows"]["pill"]["visible"]
+    assert os.path.exists(os.path.join(ctx.app.home, ".config", "autostart", "Orvel.desktop"))
+
+
+@at_login.test
+def screenshot_shows_the_pill_at_the_top_centre(ctx):
+    wait_at_top_centre(ctx)
+    wait_until(lambda: ctx.c.eval("pill", "return document.readyState") == "complete", 10)
+    time.sleep(1)  # let the page paint
+    path = os.path.join(ctx.d.dir, "pill.png")
+    shot = ctx.d.screenshot(path)
+    x, y, w, h = pill_rect(ctx)
+    inner = region_pixels(shot, x + 10, y + 6, w - 20, h - 12)
+    base = region_pixels(ctx.baseline, x + 10, y + 6, w - 20, h - 12)
+    changed = sum(1 for a, b in zip(inner, base) if a != b)
+    assert changed > 0.9 * len(inner), f"only {changed}/{len(inner)} pill pixels differ ({path})"
+    bright = sum(1 for p in inner if sum(p) > 500)
+    assert bright > 20, "the pill shows its text"
+    below = region_pixels(shot, x, y + h + 40, w, 60)
+    below_base = region_pixels(ctx.baseline, x, y + h + 40, w, 60)
+    assert below == below_base, "nothing else is drawn under the pill"
+
+
+@at_login.test
+def a_second_launch_opens_the_dashboard(ctx):
+    second = Program(ctx.d, [ctx.app_path], home=ctx.app.home, name="second")
+    assert second.wait(20) == 0
+    wait_visible(ctx, "main", True)
+    wait_until(lambda: ctx.c.state()["activation_policy"] == "regular", 5)
+    assert len(ctx.c.state()["windows"]) == 3
+
+
+def start_app(ctx, d, args, name):
+    ctx.app = Program(d, [ctx.app_path] + args, name=name)
+    ctx.c = ctx.app.connect()
+    wait_until(lambda: ctx.c.eval("pill", "return document.readyState") == "complete" and
+               ctx.c.eval("card", "return document.readyState") == "complete", 30,
+               what="the pill and card pages")
+    # The pill reports to the tray once at load.
+    wait_until(lambda: tray_item(ctx, "line")["text"] != "Orvel", 15, what="the first tray_state")
+
+
+def diagnostics(ctx):
+    bad = [line for line in ctx.app.stderr().splitlines()
+           if line and not line.startswith("[orvel] ")]
+    assert not bad, bad
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--app", required=True)
+    ap.add_argument("--devserver", required=True)
+    ap.add_argument("--webapp", required=True)
+    ap.add_argument("--only", nargs="*")
+    ap.add_argument("--keep", action="store_true")
+    a = ap.parse_args()
+    passed = failed = 0
+    with Desktop(keep=a.keep) as d:
+        ctx = Context()
+        ctx.d, ctx.app_path = d, a.app
+        if port_answers(5173):
+            log("something already serves port 5173: using it as the web app")
+        else:
+            DevServer(d, a.devserver, 5173, a.webapp)
+        port = free_port()
+        DevServer(d, a.devserver, port, a.webapp)
+        ctx.foreign = f"http://127.0.0.1:{port}"
+        ctx.foreign_localhost = f"http://localhost:{port}"
+
+        ctx.baseline = d.screenshot()
+        start_app(ctx, d, ["--at-login"], "login")
+        p, f = at_login.run(ctx, a.only)
+        passed, failed = passed + p, failed + f
+        stop_process(ctx.app.proc)
+
+        start_app(ctx, d, [], "app")
+        p, f = session.run(ctx, a.only)
+        passed, failed = passed + p, failed + f
+        try:
+            diagnostics(ctx)
+            passed += 1
+            log("PASS app.diagnostics_are_single_prefixed_lines")
+        except AssertionError as e:
+            failed += 1
+            log(f"FAIL app.diagnostics_are_single_prefixed_lines: {e}")
+        if failed:
+            d.keep = True
+            log(f"logs kept in {d.dir}")
+    finish(passed, failed)
+
+
+if __name__ == "__main__":
+    main()
