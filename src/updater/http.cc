@@ -1,5 +1,6 @@
 // GET requests through libcurl, with the whole body kept in memory.
 #include <curl/curl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -28,6 +29,7 @@ struct Transfer {
   bool direct = false;   // the body goes straight into response.body
   std::vector<std::string> chunks;
   bool out_of_memory = false;
+  const std::function<void(std::string_view)>* on_data = nullptr;
 };
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -72,6 +74,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
+// Large bodies are backed by huge pages where the system offers them on request: faulting in
+// 256 MiB one 4 KiB page at a time costs more than the transfer itself.
+void prefer_huge_pages(std::string& buffer) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  std::uintptr_t end = begin + buffer.capacity();
+  begin = (begin + kHuge - 1) & ~(kHuge - 1);
+  end &= ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)buffer;
+#endif
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * count;
@@ -80,9 +97,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       t->started = true;
       if (t->content_length && *t->content_length <= kMaxReserve) {
         t->response.body.reserve(static_cast<std::size_t>(*t->content_length));
+        prefer_huge_pages(t->response.body);
         t->direct = true;
       }
     }
+    if (t->on_data && *t->on_data) (*t->on_data)(std::string_view(data, len));
     if (t->direct) {
       t->response.body.append(data, len);
       return len;
@@ -91,6 +110,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       if (t->chunks.empty() || t->chunks.back().size() == kChunk) {
         t->chunks.emplace_back();
         t->chunks.back().reserve(kChunk);
+        prefer_huge_pages(t->chunks.back());
       }
       std::string& c = t->chunks.back();
       std::size_t n = std::min(len, kChunk - c.size());
@@ -110,6 +130,7 @@ void join_chunks(Transfer& t) {
   std::size_t total = t.response.body.size();
   for (const auto& c : t.chunks) total += c.size();
   t.response.body.reserve(total);
+  prefer_huge_pages(t.response.body);
   for (auto& c : t.chunks) {
     t.response.body += c;
     std::string().swap(c);  // give each piece back as soon as it is copied
@@ -136,8 +157,9 @@ struct ListDeleter {
 
 std::string user_agent() { return std::string("orvel-updater/") + ORVEL_UPDATER_VERSION; }
 
-std::expected<HttpResponse, std::string> http_get(const std::string& url, const Headers& headers,
-                                                  std::string_view accept) {
+std::expected<HttpResponse, std::string> http_get(
+    const std::string& url, const Headers& headers, std::string_view accept,
+    const std::function<void(std::string_view)>& on_data) {
   global_init();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return std::unexpected(std::string("could not start an HTTP request"));
@@ -159,6 +181,7 @@ std::expected<HttpResponse, std::string> http_get(const std::string& url, const 
   if (!has_accept) add("Accept: " + std::string(accept));
 
   Transfer t;
+  t.on_data = &on_data;
   char error[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());

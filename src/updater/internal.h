@@ -3,6 +3,7 @@
 
 #include <array>
 #include <compare>
+#include <functional>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -54,8 +55,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // A GET with the configured headers, `accept` unless an Accept header is configured, and the
 // updater's User-Agent. Any status is a response; the error is the transport's text.
-std::expected<HttpResponse, std::string> http_get(const std::string& url, const Headers& headers,
-                                                  std::string_view accept);
+// `on_data`, when set, sees the body piece by piece as it arrives.
+std::expected<HttpResponse, std::string> http_get(
+    const std::string& url, const Headers& headers, std::string_view accept,
+    const std::function<void(std::string_view)>& on_data = {});
 std::string_view standard_reason(long status);
 std::string user_agent();
 
@@ -76,6 +79,23 @@ struct Signature {
 // Both take the base64 of the whole key or signature file.
 std::expected<PublicKey, std::string> parse_public_key(std::string_view base64);
 std::expected<Signature, std::string> parse_signature(std::string_view base64);
+// The signature was made by this key.
+std::expected<void, std::string> check_key_id(const PublicKey& key, const Signature& sig);
+
+// Checks a signature over data that may arrive in pieces: a prehashed signature is hashed as the
+// pieces come, so that finishing costs next to nothing; a legacy one needs all the data at the end.
+class Verifier {
+ public:
+  Verifier(const PublicKey& key, const Signature& sig);
+  void update(std::string_view piece);
+  std::expected<void, std::string> finish(std::string_view all_data);
+
+ private:
+  PublicKey key_;
+  Signature sig_;
+  alignas(64) unsigned char state_[384];  // libsodium's BLAKE2b state, kept out of this header
+};
+
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig,
                                         std::string_view data);
 // Compares the "version:" field of a trusted comment, if any, with the announced version.

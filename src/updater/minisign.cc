@@ -113,31 +113,56 @@ std::expected<Signature, std::string> parse_signature(std::string_view base64) {
   return sig;
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig,
-                                        std::string_view data) {
-  sodium_once();
+std::expected<void, std::string> check_key_id(const PublicKey& key, const Signature& sig) {
   if (key.key_id != sig.key_id)
     return std::unexpected("the update was signed with another key (key ID " +
                            key_id_hex(sig.key_id) + ") than the updater's public key (key ID " +
                            key_id_hex(key.key_id) + ")");
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  return {};
+}
+
+// Verifier keeps the hash state as 384 bytes aligned to 64 so that its header needs no libsodium.
+static_assert(sizeof(crypto_generichash_state) == 384 && alignof(crypto_generichash_state) <= 64);
+
+Verifier::Verifier(const PublicKey& key, const Signature& sig) : key_(key), sig_(sig) {
+  sodium_once();
+  crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_), nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+void Verifier::update(std::string_view piece) {
+  if (sig_.prehashed)
+    crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_), reinterpret_cast<const unsigned char*>(piece.data()),
+                              piece.size());
+}
+
+std::expected<void, std::string> Verifier::finish(std::string_view all_data) {
+  if (auto ok = check_key_id(key_, sig_); !ok) return ok;
   int rc;
-  if (sig.prehashed) {
+  if (sig_.prehashed) {
     unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, bytes, data.size(), nullptr, 0);
-    rc = crypto_sign_verify_detached(sig.sig.data(), digest, sizeof digest, key.key.data());
+    crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_), digest, sizeof digest);
+    rc = crypto_sign_verify_detached(sig_.sig.data(), digest, sizeof digest, key_.key.data());
   } else {
-    rc = crypto_sign_verify_detached(sig.sig.data(), bytes, data.size(), key.key.data());
+    rc = crypto_sign_verify_detached(sig_.sig.data(),
+                                     reinterpret_cast<const unsigned char*>(all_data.data()),
+                                     all_data.size(), key_.key.data());
   }
   if (rc != 0)
     return std::unexpected(std::string("the signature does not match the downloaded update"));
-  std::string global(reinterpret_cast<const char*>(sig.sig.data()), sig.sig.size());
-  global += sig.trusted_comment;
-  if (crypto_sign_verify_detached(sig.global_sig.data(),
+  std::string global(reinterpret_cast<const char*>(sig_.sig.data()), sig_.sig.size());
+  global += sig_.trusted_comment;
+  if (crypto_sign_verify_detached(sig_.global_sig.data(),
                                   reinterpret_cast<const unsigned char*>(global.data()),
-                                  global.size(), key.key.data()) != 0)
+                                  global.size(), key_.key.data()) != 0)
     return std::unexpected(std::string("the trusted comment of the update signature is not authentic"));
   return {};
+}
+
+std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig,
+                                        std::string_view data) {
+  Verifier v(key, sig);
+  v.update(data);
+  return v.finish(data);
 }
 
 std::expected<void, std::string> check_signed_version(std::string_view trusted_comment,

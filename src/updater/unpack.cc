@@ -7,12 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "updater/internal.h"
 
@@ -111,6 +117,7 @@ class Extractor {
       if (type == AE_IFDIR && !hardlink) return {};  // the top folder itself
       return std::unexpected(refuse(raw, "it is not inside the archive's top folder"));
     }
+    wrote_ = true;
     if (hardlink) return link_entry(raw, *parts, hardlink);
     switch (type) {
       case AE_IFREG: return file_entry(a, e, raw, *parts);
@@ -122,21 +129,25 @@ class Extractor {
   }
 
   std::expected<void, std::string> finish() {
+    // An empty bundle would replace the app with nothing.
+    if (!wrote_) return std::unexpected(std::string("the update package holds no files"));
     // Links may chain through one another, so each is followed to its end once all exist.
     for (const auto& [parts, shown] : links_) {
       if (escapes(parts))
         return std::unexpected(refuse(shown, "its link target leads outside the bundle"));
     }
-    // Deepest first, so a read-only folder does not stop its children from being set.
+    // In path order, so that each folder's parent is usually the one already open. Folders
+    // stay writable by their owner, so the order does not matter for permissions.
     std::sort(dirs_.begin(), dirs_.end(),
-              [](const DirMeta& x, const DirMeta& y) { return x.parts.size() > y.parts.size(); });
+              [](const DirMeta& x, const DirMeta& y) { return x.parts < y.parts; });
     for (const auto& d : dirs_) {
-      auto fd = open_dir(d.parts, d.parts.size(), false, join(d.parts, d.parts.size()));
-      if (!fd) return std::unexpected(fd.error());
+      std::string shown = join(d.parts, d.parts.size());
+      auto parent = parent_of(d.parts, shown);
+      if (!parent) return std::unexpected(parent.error());
+      Fd fd(::openat(*parent, d.parts.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       const timespec times[2] = {d.mtime, d.mtime};
-      if (::fchmod(fd->get(), d.mode) != 0 || ::futimens(fd->get(), times) != 0)
-        return std::unexpected("could not set up the folder `" + join(d.parts, d.parts.size()) +
-                               "`: " + os_error(errno));
+      if (fd.get() < 0 || ::fchmod(fd.get(), d.mode) != 0 || ::futimens(fd.get(), times) != 0)
+        return std::unexpected("could not set up the folder `" + shown + "`: " + os_error(errno));
     }
     return {};
   }
@@ -208,8 +219,12 @@ class Extractor {
     auto dir = parent_of(parts, shown);
     if (!dir) return std::unexpected(dir.error());
     const std::string& name = parts.back();
-    if (auto ok = clear(*dir, name, shown); !ok) return ok;
-    Fd fd(::openat(*dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    Fd fd(::openat(*dir, name.c_str(), kCreate, 0600));
+    if (fd.get() < 0 && errno == EEXIST) {
+      if (auto ok = clear(*dir, name, shown); !ok) return ok;
+      fd = Fd(::openat(*dir, name.c_str(), kCreate, 0600));
+    }
     if (fd.get() < 0)
       return std::unexpected("could not create `" + std::string(shown) + "`: " + os_error(errno));
     la_int64_t end = 0;
@@ -360,11 +375,128 @@ class Extractor {
   }
 
   int root_;
+  bool wrote_ = false;
   Fd cached_fd_;
   std::string cached_key_;
   std::vector<DirMeta> dirs_;
   std::vector<std::pair<Parts, std::string>> links_;
 };
+
+// Inflates the gzip stream on a thread of its own, a few blocks ahead of the tar reader, so
+// decompressing and writing files overlap the way `tar -xz` overlaps with its gzip process.
+class Inflater {
+ public:
+  explicit Inflater(std::string_view gz) : in_(gz) {
+    for (auto& slot : slots_) slot.resize(kBlock);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Inflater() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  // The next block of tar bytes, valid until the next call; empty at the end or on error.
+  std::string_view next() {
+    std::unique_lock lock(mu_);
+    if (lent_) {
+      lent_ = false;
+      head_ = (head_ + 1) % kSlots;
+      --count_;
+      cv_.notify_all();
+    }
+    cv_.wait(lock, [this] { return count_ > 0 || done_; });
+    if (count_ == 0) return {};
+    lent_ = true;
+    return {slots_[head_].data(), sizes_[head_]};
+  }
+
+  std::string error() {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 256 << 10;
+  static constexpr std::size_t kSlots = 4;
+
+  void run() {
+    z_stream z{};
+    // 15 + 16: a gzip wrapper, not a zlib one.
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return finish("could not start decompressing");
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in_.data()));
+    bool ended = false;
+    std::size_t left = in_.size();
+    auto feed = [&] {
+      if (z.avail_in == 0 && left > 0) {
+        auto n = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
+        z.avail_in = n;
+        left -= n;
+      }
+    };
+    while (!ended) {
+      std::size_t slot;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return count_ < kSlots || stop_; });
+        if (stop_) break;
+        slot = (head_ + count_) % kSlots;
+      }
+      z.next_out = reinterpret_cast<Bytef*>(slots_[slot].data());
+      z.avail_out = static_cast<uInt>(kBlock);
+      while (z.avail_out > 0) {
+        feed();
+        int rc = inflate(&z, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END) {
+          feed();
+          if (z.avail_in == 0) {
+            ended = true;
+            break;
+          }
+          inflateReset(&z);  // another gzip member follows
+          continue;
+        }
+        if (rc != Z_OK) {
+          std::string why = z.msg ? z.msg : (rc == Z_BUF_ERROR ? "unexpected end of data" : "corrupt data");
+          inflateEnd(&z);
+          return finish("the update package is not valid gzip data: " + why);
+        }
+      }
+      std::lock_guard lock(mu_);
+      sizes_[slot] = kBlock - z.avail_out;
+      ++count_;
+      cv_.notify_all();
+    }
+    inflateEnd(&z);
+    finish("");
+  }
+
+  void finish(std::string error) {
+    std::lock_guard lock(mu_);
+    error_ = std::move(error);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  std::string_view in_;
+  std::array<std::string, kSlots> slots_;
+  std::array<std::size_t, kSlots> sizes_{};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t head_ = 0, count_ = 0;
+  bool lent_ = false, done_ = false, stop_ = false;
+  std::string error_;
+  std::thread thread_;
+};
+
+la_ssize_t read_inflated(archive*, void* ctx, const void** buf) {
+  std::string_view block = static_cast<Inflater*>(ctx)->next();
+  *buf = block.data();
+  return static_cast<la_ssize_t>(block.size());
+}
 
 struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -373,13 +505,20 @@ struct ArchiveDeleter {
 }  // namespace
 
 std::expected<void, std::string> unpack(std::string_view bytes, const std::filesystem::path& dest) {
+  const bool gzip = bytes.size() >= 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b';
+  std::optional<Inflater> inflater;
+  if (gzip) inflater.emplace(bytes);
+  // Declared after the inflater so that it is freed first.
   std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
   if (!a) return std::unexpected(std::string("could not start reading the update package"));
-  archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return std::unexpected("the update package could not be read: " +
-                           archive_text(a.get()));
+  int opened = gzip ? archive_read_open(a.get(), &*inflater, nullptr, read_inflated, nullptr)
+                    : archive_read_open_memory(a.get(), bytes.data(), bytes.size());
+  auto read_error = [&] {
+    if (inflater && !inflater->error().empty()) return inflater->error();
+    return "the update package could not be read: " + archive_text(a.get());
+  };
+  if (opened != ARCHIVE_OK) return std::unexpected(read_error());
   Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0)
     return std::unexpected("could not open the staging folder `" + dest.string() +
@@ -389,11 +528,14 @@ std::expected<void, std::string> unpack(std::string_view bytes, const std::files
     archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN)
-      return std::unexpected("the update package could not be read: " +
-                             archive_text(a.get()));
-    if (auto ok = x.entry(a.get(), e); !ok) return ok;
+    if (r < ARCHIVE_WARN) return std::unexpected(read_error());
+    if (auto ok = x.entry(a.get(), e); !ok) {
+      if (inflater && !inflater->error().empty()) return std::unexpected(inflater->error());
+      return ok;
+    }
   }
+  // The end of the tar may have come from a broken gzip stream.
+  if (inflater && !inflater->error().empty()) return std::unexpected(inflater->error());
   return x.finish();
 }
 

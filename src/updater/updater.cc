@@ -196,13 +196,18 @@ std::expected<std::string, std::string> download_impl(const Config& config,
   if (!key) return std::unexpected(key.error());
   auto sig = detail::parse_signature(release.signature);
   if (!sig) return std::unexpected(sig.error());
+  // A signature by another key fails whatever arrives, so nothing is fetched for it.
+  if (auto ok = detail::check_key_id(*key, *sig); !ok) return std::unexpected(ok.error());
 
   std::string scheme = release.url.substr(0, release.url.find(':'));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme != "https")
     std::fprintf(stderr, "[orvel] warning: downloading the update over an insecure connection: %s\n",
                  release.url.c_str());
-  auto response = detail::http_get(release.url, config.headers, "application/octet-stream");
+  // Hashing as the bytes arrive keeps them in cache and overlaps the work with the transfer.
+  detail::Verifier verifier(*key, *sig);
+  auto response = detail::http_get(release.url, config.headers, "application/octet-stream",
+                                   [&verifier](std::string_view piece) { verifier.update(piece); });
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
     std::string reason = response->reason.empty()
@@ -212,7 +217,7 @@ std::expected<std::string, std::string> download_impl(const Config& config,
     if (!reason.empty()) status += " " + reason;
     return std::unexpected("`Download request failed with status: " + status + "`");
   }
-  if (auto ok = detail::verify(*key, *sig, response->body); !ok) return std::unexpected(ok.error());
+  if (auto ok = verifier.finish(response->body); !ok) return std::unexpected(ok.error());
   if (auto ok = detail::check_signed_version(sig->trusted_comment, release.version); !ok)
     return std::unexpected(ok.error());
   return std::move(response->body);

@@ -647,7 +647,8 @@ TEST_F(InstallTest, RefusesHostileArchivesAndWritesNothingOutside) {
       {"block-device", "devices, FIFOs and sockets are not allowed"},
       {"fifo", "refusing the archive entry `orvel/pipe`: devices, FIFOs and sockets are not allowed"},
       {"top-level-file", "refusing the archive entry `README`: it is not inside the archive's top folder"},
-      {"garbage", "the update package could not be read: "},
+      {"garbage", "the update package is not valid gzip data: "},
+      {"only-top-folder", "the update package holds no files"},
   };
   for (const auto& [kind, error] : rows) {
     SCOPED_TRACE(kind);
@@ -662,6 +663,25 @@ TEST_F(InstallTest, RefusesHostileArchivesAndWritesNothingOutside) {
     EXPECT_TRUE(tmp_empty());
     for (const auto& e : fs::recursive_directory_iterator(scratch_.root()))
       EXPECT_NE(e.path().filename(), "marker") << e.path();
+  }
+}
+
+TEST_F(InstallTest, RefusesDamagedPackages) {
+  std::string flipped = package_;
+  flipped[flipped.size() / 2] ^= 0x55;
+  const std::pair<std::string, std::string> rows[] = {
+      {package_.substr(0, package_.size() / 2), "the update package is not valid gzip data: "},
+      {package_.substr(0, package_.size() - 4), "the update package is not valid gzip data: "},
+      {flipped, "the update package is not valid gzip data: "},
+      {"", "the update package could not be read: "},
+  };
+  for (const auto& [bytes, error] : rows) {
+    SCOPED_TRACE(bytes.size());
+    auto r = install(target(), bytes);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(error)) << r.error();
+    EXPECT_EQ(tree_digest(installed()), old_digest_);
+    EXPECT_TRUE(tmp_empty());
   }
 }
 

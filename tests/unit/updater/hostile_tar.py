@@ -24,9 +24,12 @@ def add(tar, name, type_=tarfile.REGTYPE, data=b"", linkname="", mode=0o644):
 
 with tarfile.open(out, "w:gz", format=tarfile.GNU_FORMAT) as tar:
     add(tar, "orvel/", tarfile.DIRTYPE, mode=0o755)
-    add(tar, "orvel/bin/", tarfile.DIRTYPE, mode=0o755)
-    add(tar, "orvel/bin/orvel", data=b"new\n", mode=0o755)
-    if kind == "absolute":
+    if kind != "only-top-folder":
+        add(tar, "orvel/bin/", tarfile.DIRTYPE, mode=0o755)
+        add(tar, "orvel/bin/orvel", data=b"new\n", mode=0o755)
+    if kind in ("only-top-folder", "garbage"):
+        pass
+    elif kind == "absolute":
         add(tar, outside + "/marker", data=b"pwned\n")
     elif kind == "dotdot":
         add(tar, "orvel/../../../../../../../../.." + outside + "/marker", data=b"pwned\n")
@@ -57,8 +60,6 @@ with tarfile.open(out, "w:gz", format=tarfile.GNU_FORMAT) as tar:
         add(tar, "orvel/pipe", tarfile.FIFOTYPE)
     elif kind == "top-level-file":
         add(tar, "README", data=b"loose\n")
-    elif kind == "garbage":
-        pass
     else:
         sys.exit("unknown kind " + kind)
 
