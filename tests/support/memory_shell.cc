@@ -95,6 +95,7 @@ shell::Status MemoryWindow::navigate(const std::string& target) {
 shell::Status MemoryWindow::eval(const std::string& script) {
   if (auto f = maybe_fail("eval"); !f) return f;
   scripts.push_back(script);
+  shell_.evals_.emplace_back(static_cast<int>(shell_.evals_.size()), label(), script);
   return ok();
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "login/launch_agent.h"
@@ -163,6 +164,8 @@ class MemoryShell : public shell::Shell {
   MemoryTrayIcon* tray_icon() const;
   std::vector<std::shared_ptr<MemoryMenuItem>> tray_items() const;
   std::string focused_label;
+  // Every evaluated script across windows, in order: (sequence, label, script).
+  const std::vector<std::tuple<int, std::string, std::string>>& eval_log() const { return evals_; }
   std::vector<std::string> window_order;  // creation order
   login::LaunchAgent& launch_agent() { return *login_; }
   std::map<std::string, std::unique_ptr<MemoryPanel>>& panel_registry();
@@ -245,6 +248,7 @@ class MemoryShell : public shell::Shell {
   std::chrono::milliseconds now_{0};
   shell::AppHooks* hooks_ = nullptr;
   std::filesystem::path temp_home_;
+  std::vector<std::tuple<int, std::string, std::string>> evals_;
 };
 
 // "Ctrl+Alt+D" -> shortcut; nullopt when it is not of that form.
