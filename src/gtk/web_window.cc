@@ -49,7 +49,6 @@ WebWindow::WebWindow(GtkShell& shell, const shell::WindowSpec& spec, WebKitWebCo
     : shell_(shell),
       label_(spec.label),
       on_navigation_(spec.on_navigation),
-      resizable_(spec.resizable),
       decorations_(spec.decorations),
       transparent_(spec.transparent) {
   auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
@@ -155,7 +154,12 @@ void WebWindow::present(bool take_focus) {
   // The window manager forgets a withdrawn window's state, and GTK follows it: say it again.
   if (above_) gtk_window_set_keep_above(window_, TRUE);
   if (sticky_) gtk_window_stick(window_);
-  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) gtk_widget_show(GTK_WIDGET(window_));
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) {
+    if (hidden_position_)
+      gtk_window_move(window_, static_cast<gint>(hidden_position_->x),
+                      static_cast<gint>(hidden_position_->y));
+    gtk_widget_show(GTK_WIDGET(window_));
+  }
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   if (focus && gdk) {
     // A real server timestamp gets past the window manager's focus-stealing prevention.
@@ -173,6 +177,13 @@ shell::Status WebWindow::show() {
 
 shell::Status WebWindow::hide() {
   if (auto s = alive_or_fail(); !s) return s;
+  if (gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+    // GTK lets the window manager place a window anew each time it is shown: keep the place.
+    auto p = logical_position();
+    if (pending_position_ && g_get_monotonic_time() < pending_position_->deadline_us)
+      p = pending_position_->value;
+    hidden_position_ = p;
+  }
   gtk_widget_hide(GTK_WIDGET(window_));
   return ok();
 }
@@ -190,7 +201,7 @@ shell::Status WebWindow::unminimize() {
 
 shell::Status WebWindow::set_focus() {
   if (auto s = alive_or_fail(); !s) return s;
-  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) gtk_widget_show(GTK_WIDGET(window_));
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) present(false);
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   if (gdk) gtk_window_present_with_time(window_, gdk_x11_get_server_time(gdk));
   return ok();
@@ -297,6 +308,8 @@ shell::Status WebWindow::set_position(shell::LogicalPosition p) {
   if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
       gdk && gtk_widget_get_mapped(GTK_WIDGET(window_)))
     gdk_window_move(gdk, x, y);
+  else
+    hidden_position_ = shell::LogicalPosition{static_cast<double>(x), static_cast<double>(y)};
   pending_position_ = Pending<shell::LogicalPosition>{
       {std::round(p.x), std::round(p.y)}, g_get_monotonic_time() + kPendingUs};
   return ok();

@@ -111,7 +111,6 @@ class WebWindow final : public shell::Window, public shell::Panel {
   shell::NavigationPolicy on_navigation_;
   GtkWindow* window_ = nullptr;  // owned by GTK's toplevel list until destroyed
   GObjectPtr<WebKitWebView> view_;
-  bool resizable_;
   bool decorations_;
   bool transparent_;
   bool panel_ = false;
@@ -124,6 +123,7 @@ class WebWindow final : public shell::Window, public shell::Panel {
   std::optional<Pending<shell::LogicalPosition>> pending_position_;
   std::optional<Pending<shell::LogicalSize>> pending_size_;
   std::optional<shell::LogicalPosition> last_position_;
+  std::optional<shell::LogicalPosition> hidden_position_;  // where a hidden window shows again
   std::optional<shell::LogicalSize> last_size_;
   guint geometry_idle_ = 0;
   // The last button press inside the window, which a drag continues.

@@ -239,7 +239,8 @@ def start_dragging_moves_the_pill(ctx):
         ctx.d.xdotool("mousemove", "--sync", sx + 15 * step, sy + 20 * step)
         time.sleep(0.03)
     ctx.d.xdotool("mouseup", 1)
-    wait_until(lambda: pill_rect(ctx)[:2] == (x + 150, y + 200), 5, what="the dragged pill")
+    wait_until(lambda: pill_rect(ctx)[:2] == (x + 150, y + 200), 5,
+               what=f"the dragged pill at {(x + 150, y + 200)} (it is at {pill_rect(ctx)})")
     call_ok(ctx, "pill", "pill_home")
     wait_at_top_centre(ctx)
 
@@ -409,7 +410,8 @@ def closing_the_dashboard_hides_it(ctx):
 @session.test
 def quit_from_the_tray(ctx):
     ctx.c.request("tray quit")
-    assert ctx.app.wait(15) == 0
+    code = ctx.app.wait(15)
+    assert code == 0, f"exit status {code}"
 
 
 # ---- a start at login ----
