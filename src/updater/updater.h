@@ -54,7 +54,7 @@ inline constexpr Layout kNativeLayout = Layout::LinuxDir;
 #endif
 
 // Called before each named step of an install ("unpack", "exchange", "move-aside", "move-in",
-// "restore", "privileged", "done"). Returning 0 goes on; returning an errno value makes that
+// "restore", "privileged", "touch"). Returning 0 goes on; returning an errno value makes that
 // step fail with it. Empty in production; tests use it to inject faults and to stop the process
 // at chosen points.
 using StepHook = std::function<int(std::string_view step)>;
