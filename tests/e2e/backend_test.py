@@ -126,10 +126,11 @@ def downloads_never_load_inside(ctx):
 
 def load(ctx, label, url, element_id):
     """Loads `url` in window `label` and waits for element `element_id` of the new page."""
+    # The view reports the new address before the old document goes: ask the page itself.
     ctx.c.request(f"load {label} {url}")
-    wait_until(lambda: ctx.c.window(label)["url"] == url and ctx.c.eval(
-        label, "return !!document.getElementById(%s)" % json.dumps(element_id)), 10,
-        what=f"{url} in {label}")
+    wait_until(lambda: ctx.c.eval(label, "return location.href === %s && !!document.getElementById(%s)"
+                                  % (json.dumps(url), json.dumps(element_id))), 10,
+               what=f"{url} in {label}")
 
 
 def click_element(ctx, label, element_id):
@@ -307,8 +308,9 @@ def restart_replaces_the_process(ctx):
     ctx.c.close()
     ctx.c = ctx.app.connect()
     assert wait_until(lambda: ctx.c.state()["pid"], 10) == pid  # exec keeps the process
-    wait_until(lambda: ctx.c.window("main")["url"].endswith("/test/links.html") and ctx.c.eval(
-        "main", "return document.readyState") == "complete", 20, what="the page after restart")
+    wait_until(lambda: ctx.c.eval("main", "return location.pathname === '/test/links.html' &&"
+                                  " document.readyState === 'complete'"), 20,
+               what="the page after restart")
     assert "run Exit" in events(ctx)
 
 
@@ -344,7 +346,9 @@ def main():
     a = ap.parse_args()
     ctx = Context()
     ctx.harness, ctx.scale = a.harness, a.scale
-    with Desktop(scale=a.scale if a.scale != 1 else None, keep=a.keep) as d:
+    # A doubled scale halves the logical screen: give the windows room on it.
+    size = (1440 * a.scale, 900 * a.scale) if a.scale != 1 else (1440, 900)
+    with Desktop(*size, scale=a.scale if a.scale != 1 else None, keep=a.keep) as d:
         ctx.d = d
         port, foreign_port = free_port(), free_port()
         DevServer(d, a.devserver, port, a.webapp)
@@ -359,10 +363,10 @@ def main():
                 "--window", f"spare={ctx.origin}/test/call.html?cmd=echo,nofocus"]
         ctx.app = Program(d, argv, name="harness")
         ctx.c = ctx.app.connect()
-        wait_until(lambda: ctx.c.eval("main", "return document.readyState") == "complete", 20,
-                   what="the first page")
-        wait_until(lambda: ctx.c.eval("pill", "return document.readyState") == "complete", 20,
-                   what="the pill page")
+        for label in ("main", "pill"):
+            wait_until(lambda: ctx.c.eval(label, "return location.protocol === 'http:' &&"
+                                          " document.readyState === 'complete'"), 20,
+                       what=f"the {label} page")
         passed, failed = runner.run(ctx, a.only)
         try:
             diagnostics_are_single_prefixed_lines(ctx)
