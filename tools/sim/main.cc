@@ -272,7 +272,10 @@ class Sim {
   ordered_json state() {
     ordered_json out;
     out["policy"] = shell_->policy == shell::ActivationPolicy::Regular ? "regular" : "accessory";
-    out["away"] = orvel::AWAY_FOR_FULL_SCREEN.exchange(orvel::AWAY_FOR_FULL_SCREEN.load());
+    // Read through exchange like every other user of the flag, putting the value back.
+    const bool away = orvel::AWAY_FOR_FULL_SCREEN.exchange(false);
+    orvel::AWAY_FOR_FULL_SCREEN.exchange(away);
+    out["away"] = away;
     ordered_json windows = ordered_json::object();
     for (const char* label : {"main", "pill", "card"}) windows[label] = window_state(label);
     out["windows"] = windows;
