@@ -107,21 +107,37 @@ class Exchange {
   ~Exchange() {
     try {
       if (!answered_.exchange(true))
-        answer_later(request_, 500, "the command was dropped without an answer", origin_, false);
+        answer(500, "the command was dropped without an answer", false);
     } catch (...) {
     }
     // The last reference may go on another thread; WebKit objects are released on the main one.
-    g_idle_add_full(G_PRIORITY_HIGH_IDLE, unref_cb, request_, nullptr);
+    if (on_main_thread()) {
+      g_object_unref(request_);
+    } else {
+      g_idle_add_full(G_PRIORITY_HIGH_IDLE, unref_cb, request_, nullptr);
+    }
   }
 
   void reply(std::expected<std::string, std::string> result) {
     if (answered_.exchange(true)) return;  // a second answer has nowhere to go
     if (result) {
-      answer_later(request_, 200, std::move(*result), origin_, true);
+      answer(200, std::move(*result), true);
     } else {
-      answer_later(request_, 400, std::move(result.error()), origin_, false);
+      answer(400, std::move(result.error()), false);
     }
   }
+
+ private:
+  void answer(guint status, std::string body, bool json) {
+    // An answer given during the call (or later, on the main thread) goes out at once.
+    if (on_main_thread()) {
+      respond(request_, status, body, origin_, json ? "application/json" : "text/plain; charset=utf-8");
+    } else {
+      answer_later(request_, status, std::move(body), origin_, json);
+    }
+  }
+
+ public:
 
  private:
   WebKitURISchemeRequest* request_;
@@ -208,11 +224,34 @@ void ipc_request(GtkShell& shell, WebKitURISchemeRequest* request) {
     dispatch(shell, request, std::move(call));
     return;
   }
+  // The engine hands the body over in memory: take it in this turn of the loop when it can be
+  // read without waiting, and only fall back to reading it asynchronously.
+  std::string data;
+  if (G_IS_POLLABLE_INPUT_STREAM(body) &&
+      g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(body))) {
+    char buffer[8192];
+    for (;;) {
+      gssize n = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(body), buffer,
+                                                         sizeof buffer, nullptr, nullptr);
+      if (n > 0) {
+        data.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        g_object_unref(body);
+        call.args_json = data.empty() ? "{}" : std::move(data);
+        dispatch(shell, request, std::move(call));
+        return;
+      }
+      break;  // would block, or an error the asynchronous read will report
+    }
+  }
   auto* read = new BodyRead{&shell, GObjectPtr<WebKitURISchemeRequest>::retain(request),
                             GObjectPtr<GOutputStream>::adopt(
                                 g_memory_output_stream_new_resizable()),
                             std::move(call)};
   GOutputStream* sink = read->sink.get();
+  if (!data.empty()) g_output_stream_write_all(sink, data.data(), data.size(), nullptr, nullptr, nullptr);
   g_output_stream_splice_async(
       sink, body,
       static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |

@@ -125,6 +125,10 @@ GtkShell::GtkShell(std::vector<std::string> args, shell::BackendConfig config)
   }
   if (const char* log = std::getenv("ORVEL_E2E_OPENED_LOG"); log && *log) opened_log_ = log;
 
+  // WebKit's UI process otherwise re-reads /proc/meminfo every second or so, which is nearly all
+  // this program does when idle; the web process keeps its own memory checks.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+
   // Global shortcuts, workspaces and the outside-click watch are X11 features; under Wayland the
   // program runs through XWayland.
   gdk_set_allowed_backends("x11");

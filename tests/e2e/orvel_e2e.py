@@ -139,10 +139,12 @@ class Desktop:
             raise
 
     def __exit__(self, *exc):
-        if exc[0] is not None:
-            self.keep = True
-            log(f"logs kept in {self.dir}")
-        self.stop()
+        try:
+            if exc[0] is not None:
+                self.keep = True
+                log(f"logs kept in {self.dir}")
+        finally:
+            self.stop()
 
     # ---- helpers that act as a person at the desktop ----
 
