@@ -1,0 +1,30 @@
+#include "mac/block.h"
+
+#include <cstdio>
+
+namespace orvel::mac {
+namespace {
+
+// v: returns void; @?: the block itself; @: one object (NSNotification, NSEvent).
+constexpr BlockDescriptor kDescriptor{0, sizeof(BlockLiteral), "v16@?0@8"};
+
+void invoke(BlockLiteral* self, id argument) noexcept {
+  try {
+    (*self->body)(argument);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[orvel] a native callback failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[orvel] a native callback failed\n");
+  }
+}
+
+}  // namespace
+
+id immortal_block(std::function<void(id)> body) {
+  auto* literal = new BlockLiteral{
+      _NSConcreteGlobalBlock, kBlockIsGlobal | kBlockHasSignature,         0, &invoke,
+      &kDescriptor,           new std::function<void(id)>(std::move(body))};
+  return reinterpret_cast<id>(literal);
+}
+
+}  // namespace orvel::mac

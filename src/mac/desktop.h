@@ -1,0 +1,27 @@
+// shell::Desktop on AppKit: Space changes, clicks in other applications, the frontmost app.
+#pragma once
+
+#include <vector>
+
+#include "mac/objc.h"
+#include "shell/shell.h"
+
+namespace orvel::mac {
+
+inline constexpr const char* kActiveSpaceDidChange = "NSWorkspaceActiveSpaceDidChangeNotification";
+
+class MacDesktop : public shell::Desktop {
+ public:
+  // Handlers run on the main thread, where AppKit delivers both notifications and events.
+  void on_active_space_changed(std::function<void()> handler) override;
+  void on_global_mouse_down(std::uint64_t mask, std::function<void()> handler) override;
+  std::optional<std::string> frontmost_app_name() override;
+
+ private:
+  std::vector<Retained> observers_;  // the centre's tokens, kept for as long as we are
+};
+
+// [NSApp setActivationPolicy:]: Regular (0) shows in the Dock, Accessory (1) does not.
+shell::Status set_activation_policy(shell::ActivationPolicy policy);
+
+}  // namespace orvel::mac

@@ -1,0 +1,99 @@
+// objc_msgSend and objc_msgSend_stret for x86-64 System V. Each keeps every argument register
+// (including xmm0-7 for CGFloat arguments, and al for variadic callees) across the look-up, then
+// jumps to the method with the stack exactly as the caller left it, so stack-passed arguments
+// (a CGRect, say) arrive untouched. A nil receiver answers zero without any look-up.
+//
+// The _stret entry is used for results returned through memory: the hidden result pointer comes
+// first (rdi), so the receiver and selector are in rsi and rdx.
+
+#if !defined(__x86_64__)
+#error "the objc stand-in trampoline is written for x86-64"
+#endif
+
+// IMP orvel_standin_lookup(id self, SEL sel) is in runtime.cc.
+
+#define ORVEL_SAVE_ARGUMENTS       \
+  "  pushq %rbp\n"                 \
+  "  .cfi_def_cfa_offset 16\n"     \
+  "  .cfi_offset %rbp, -16\n"      \
+  "  movq %rsp, %rbp\n"            \
+  "  .cfi_def_cfa_register %rbp\n" \
+  "  subq $192, %rsp\n"            \
+  "  movdqa %xmm0, 0(%rsp)\n"      \
+  "  movdqa %xmm1, 16(%rsp)\n"     \
+  "  movdqa %xmm2, 32(%rsp)\n"     \
+  "  movdqa %xmm3, 48(%rsp)\n"     \
+  "  movdqa %xmm4, 64(%rsp)\n"     \
+  "  movdqa %xmm5, 80(%rsp)\n"     \
+  "  movdqa %xmm6, 96(%rsp)\n"     \
+  "  movdqa %xmm7, 112(%rsp)\n"    \
+  "  movq %rdi, 128(%rsp)\n"       \
+  "  movq %rsi, 136(%rsp)\n"       \
+  "  movq %rdx, 144(%rsp)\n"       \
+  "  movq %rcx, 152(%rsp)\n"       \
+  "  movq %r8, 160(%rsp)\n"        \
+  "  movq %r9, 168(%rsp)\n"        \
+  "  movq %rax, 176(%rsp)\n"
+
+#define ORVEL_RESTORE_AND_JUMP  \
+  "  movq %rax, %r11\n"         \
+  "  movdqa 0(%rsp), %xmm0\n"   \
+  "  movdqa 16(%rsp), %xmm1\n"  \
+  "  movdqa 32(%rsp), %xmm2\n"  \
+  "  movdqa 48(%rsp), %xmm3\n"  \
+  "  movdqa 64(%rsp), %xmm4\n"  \
+  "  movdqa 80(%rsp), %xmm5\n"  \
+  "  movdqa 96(%rsp), %xmm6\n"  \
+  "  movdqa 112(%rsp), %xmm7\n" \
+  "  movq 128(%rsp), %rdi\n"    \
+  "  movq 136(%rsp), %rsi\n"    \
+  "  movq 144(%rsp), %rdx\n"    \
+  "  movq 152(%rsp), %rcx\n"    \
+  "  movq 160(%rsp), %r8\n"     \
+  "  movq 168(%rsp), %r9\n"     \
+  "  movq 176(%rsp), %rax\n"    \
+  "  leave\n"                   \
+  "  .cfi_def_cfa %rsp, 8\n"    \
+  "  .cfi_restore %rbp\n"       \
+  "  jmpq *%r11\n"
+
+// After push rbp the stack is 16-byte aligned; 192 bytes keep it so for the call and movdqa.
+asm(R"(
+  .text
+  .globl objc_msgSend
+  .type objc_msgSend, @function
+  .p2align 4
+objc_msgSend:
+  .cfi_startproc
+  testq %rdi, %rdi
+  jz 1f
+)" ORVEL_SAVE_ARGUMENTS R"(
+  call orvel_standin_lookup@PLT
+)" ORVEL_RESTORE_AND_JUMP R"(
+1:
+  xorl %eax, %eax
+  xorl %edx, %edx
+  pxor %xmm0, %xmm0
+  pxor %xmm1, %xmm1
+  ret
+  .cfi_endproc
+  .size objc_msgSend, .-objc_msgSend
+
+  .globl objc_msgSend_stret
+  .type objc_msgSend_stret, @function
+  .p2align 4
+objc_msgSend_stret:
+  .cfi_startproc
+  testq %rsi, %rsi
+  jz 2f
+)" ORVEL_SAVE_ARGUMENTS R"(
+  movq %rsi, %rdi
+  movq %rdx, %rsi
+  call orvel_standin_lookup@PLT
+)" ORVEL_RESTORE_AND_JUMP R"(
+2:
+  movq %rdi, %rax
+  ret
+  .cfi_endproc
+  .size objc_msgSend_stret, .-objc_msgSend_stret
+)");

@@ -1,0 +1,587 @@
+// The macOS backend against the Objective-C stand-in (tests/mac): what it sends to AppKit, in
+// what order and with which values, and what it does with the answers.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+
+#include "mac/desktop.h"
+#include "mac/objc.h"
+#include "mac/panels/panel_service.h"
+#include "mac/panels/timer_panel.h"
+#include "mac/window_ops.h"
+#include "memory_shell.h"
+#include "standin.h"
+
+namespace orvel::mac {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class Mac : public ::testing::Test {
+ protected:
+  void SetUp() override { standin::reset(); }
+  void TearDown() override {
+    // Everything the backend autoreleases happens inside a pool of its own.
+    EXPECT_EQ(standin::stray_autoreleases(), 0u);
+    EXPECT_EQ(standin::pool_depth(), 0u);
+  }
+};
+
+id content_of(id window) {
+  return msg_send<id>(window, sel("contentView"));
+}
+std::vector<id> subviews_of(id view) {
+  AutoreleasePool pool;
+  return array_items(msg_send<id>(view, sel("subviews")));
+}
+std::string name_of_class(id object) {
+  return class_getName(object_getClass(object));
+}
+
+// Messages to `object` and class changes, in order.
+Lines transcript(id object) {
+  Lines lines;
+  for (const auto& call : standin::calls())
+    if (call.self == object || call.selector == "object_setClass") lines.push_back(call.text());
+  return lines;
+}
+
+// A text-input view class of the tests' own, to sit deeper than the content view's children.
+Class deep_text_view_class() {
+  static Class made = [] {
+    Class c = objc_allocateClassPair(cls("NSView"), "DeepTextView", 0);
+    class_addProtocol(c, objc_getProtocol("NSTextInputClient"));
+    objc_registerClassPair(c);
+    return c;
+  }();
+  return made;
+}
+
+// ---- the message layer -------------------------------------------------------------------------
+
+TEST_F(Mac, ArgumentsOfEveryKindCrossTheTrampoline) {
+  AutoreleasePool pool;
+  // Four CGFloats in xmm0-3 after a look-up that is free to clobber them.
+  id color = msg_send<id>(cls("NSColor"), sel("colorWithSRGBRed:green:blue:alpha:"), 0.25, 0.5,
+                          CGFloat{0.75}, CGFloat{1});
+  EXPECT_EQ(standin::sends_of("colorWithSRGBRed:green:blue:alpha:"),
+            Lines{"NSColor colorWithSRGBRed:green:blue:alpha: 0.25 0.5 0.75 1"});
+  EXPECT_EQ(msg_send<CGFloat>(color, sel("redComponent")), 0.25);
+
+  // A CGRect goes on the stack one way and comes back through memory (objc_msgSend_stret).
+  id view = msg_send<id>(msg_send<id>(cls("NSView"), sel("alloc")), sel("initWithFrame:"),
+                         CGRect{{1.5, 2}, {640, 480}});
+  const CGRect frame = msg_send<CGRect>(view, sel("frame"));
+  EXPECT_EQ(frame.origin.x, 1.5);
+  EXPECT_EQ(frame.size.height, 480);
+  const CGRect bounds = msg_send<CGRect>(view, sel("bounds"));
+  EXPECT_EQ(bounds.origin.x, 0);
+  EXPECT_EQ(bounds.size.width, 640);
+  msg_send(view, sel("release"));
+
+  // Messages to nil answer zero of every kind.
+  EXPECT_EQ(msg_send<id>(kNil, sel("contentView")), kNil);
+  EXPECT_EQ(msg_send<NSInteger>(kNil, sel("level")), 0);
+  EXPECT_EQ(msg_send<CGFloat>(kNil, sel("cornerRadius")), 0.0);
+  EXPECT_EQ(msg_send<CGRect>(kNil, sel("frame")).size.width, 0.0);
+}
+
+TEST_F(Mac, SelectorsAndClassesResolveByName) {
+  EXPECT_EQ(sel("setLevel:"), sel_registerName("setLevel:"));
+  EXPECT_STREQ(sel_getName(sel("orderOut:")), "orderOut:");
+  EXPECT_NE(cls("NSPanel"), nullptr);
+  EXPECT_EQ(class_getSuperclass(cls("NSPanel")), cls("NSWindow"));
+  EXPECT_EQ(cls("NSNoSuchThing"), nullptr);
+}
+
+TEST_F(Mac, PoolsAndRetainedBalanceEveryReference) {
+  id kept;
+  {
+    AutoreleasePool pool;
+    EXPECT_EQ(standin::pool_depth(), 1u);
+    kept = ns_string("focus");
+    EXPECT_EQ(to_string(kept), "focus");
+    EXPECT_FALSE(standin::deallocated(kept));
+  }
+  EXPECT_TRUE(standin::deallocated(kept));  // the pool held the only reference
+
+  id window = standin::make_window();
+  {
+    Retained first = Retained::retain(window);
+    Retained copy = first;
+    Retained moved = std::move(copy);
+    EXPECT_FALSE(copy);
+    EXPECT_EQ(moved.get(), window);
+    EXPECT_EQ(standin::retain_count(window), 3);
+    moved = Retained();
+    EXPECT_EQ(standin::retain_count(window), 2);
+  }
+  EXPECT_EQ(standin::retain_count(window), 1);
+  EXPECT_FALSE(Retained::retain(kNil));
+}
+
+// ---- panels ------------------------------------------------------------------------------------
+
+TEST_F(Mac, ConversionTurnsTheWindowIntoATimerPanel) {
+  id window = standin::make_window();
+  id content = content_of(window);
+  id web = standin::make_view("NSView", content);
+  id input = standin::make_view("StandInTextView", content);
+  (void)deep_text_view_class();
+  id deep = standin::make_view("DeepTextView", standin::make_view("NSView", web));
+  id nested = subviews_of(web)[0];
+  msg_send(window, sel("setLevel:"), NSInteger{1000});
+  standin::reset();
+
+  auto panel = make_timer_panel("pill", content);
+  ASSERT_TRUE(panel) << panel.error();
+  EXPECT_EQ(name_of_class(window), "TimerPanel");
+  EXPECT_EQ((*panel)->original_class(), cls("NSWindow"));
+  EXPECT_EQ((*panel)->native(), window);
+  EXPECT_EQ((*panel)->label(), "pill");
+  EXPECT_EQ(standin::retain_count(window), 2);
+  EXPECT_EQ(transcript(window),
+            (Lines{"runtime object_setClass <NSWindow> TimerPanel", "TimerPanel retain",
+                   "TimerPanel setFloatingPanel: YES", "TimerPanel contentView"}));
+
+  // Only the content view's own children follow its size.
+  for (id view : {web, input})
+    EXPECT_EQ(msg_send<NSUInteger>(view, sel("autoresizingMask")), 18u) << name_of_class(view);
+  for (id view : {content, nested, deep})
+    EXPECT_EQ(msg_send<NSUInteger>(view, sel("autoresizingMask")), 0u) << name_of_class(view);
+
+  // Text-input views anywhere below answer the panel's level, so IME windows open above it.
+  Lines added;
+  for (const auto& line : standin::sends_of("class_addMethod"))
+    if (line.ends_with(" windowLevel")) added.push_back(line);
+  EXPECT_EQ(added, (Lines{"runtime class_addMethod -StandInTextView windowLevel",
+                          "runtime class_addMethod -DeepTextView windowLevel"}));
+  for (id view : {input, deep})
+    EXPECT_EQ(msg_send<NSInteger>(view, sel("windowLevel")), 1000) << name_of_class(view);
+  EXPECT_FALSE(msg_send<BOOL>(web, sel("respondsToSelector:"), sel("windowLevel")));
+
+  panel->reset();
+  EXPECT_EQ(standin::retain_count(window), 1);
+}
+
+TEST_F(Mac, PanelClassIsRegisteredOncePerProcess) {
+  id first = standin::make_window();
+  id second = standin::make_window("NSPanel");
+  auto a = make_timer_panel("pill", content_of(first));
+  auto b = make_timer_panel("card", content_of(second));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(standin::registrations("TimerPanel"), 1);
+  EXPECT_EQ(object_getClass(first), object_getClass(second));
+  EXPECT_EQ((*b)->original_class(), cls("NSPanel"));
+  EXPECT_EQ(timer_panel_class(), cls("TimerPanel"));
+}
+
+TEST_F(Mac, PanelClassAnswersAsAFloatingNonMainPanel) {
+  Class panel_class = timer_panel_class();
+  ASSERT_NE(panel_class, nullptr);
+  EXPECT_EQ(class_getSuperclass(panel_class), cls("NSPanel"));
+  EXPECT_TRUE(class_conformsToProtocol(panel_class, objc_getProtocol("NSObject")));
+
+  id window = standin::make_window();
+  ASSERT_TRUE(make_timer_panel("pill", content_of(window)));
+  const struct {
+    const char* selector;
+    BOOL answer;
+  } rows[] = {
+      {"canBecomeKeyWindow", kYes}, {"canBecomeMainWindow", kNo}, {"isFloatingPanel", kYes}};
+  for (const auto& row : rows) {
+    EXPECT_EQ(msg_send<BOOL>(panel_class, sel(row.selector)), row.answer) << "+" << row.selector;
+    EXPECT_EQ(msg_send<BOOL>(window, sel(row.selector)), row.answer) << "-" << row.selector;
+  }
+}
+
+id last_tracked_event = nullptr;
+void tracked(id, SEL, id event) noexcept {
+  last_tracked_event = event;
+}
+
+TEST_F(Mac, MouseTrackingGoesToADelegateThatHandlesIt) {
+  static Class delegate_class = [] {
+    Class c = objc_allocateClassPair(cls("NSObject"), "TrackingDelegate", 0);
+    for (const char* name : {"mouseEntered:", "cursorUpdate:"})
+      class_addMethod(c, sel(name), reinterpret_cast<IMP>(&tracked), "v24@0:8@16");
+    objc_registerClassPair(c);
+    return c;
+  }();
+  id window = standin::make_window();
+  auto panel = make_timer_panel("pill", content_of(window));
+  ASSERT_TRUE(panel);
+  id event = standin::make_object(cls("NSEvent"));
+
+  // No delegate: the events go nowhere.
+  for (const char* name : {"mouseEntered:", "mouseExited:", "mouseMoved:", "cursorUpdate:"})
+    msg_send(window, sel(name), event);
+
+  id delegate = standin::make_object(delegate_class);
+  msg_send(window, sel("setDelegate:"), delegate);
+  const struct {
+    const char* selector;
+    bool forwarded;
+  } rows[] = {{"mouseEntered:", true},
+              {"mouseExited:", false},
+              {"mouseMoved:", false},
+              {"cursorUpdate:", true}};
+  for (const auto& row : rows) {
+    standin::reset();
+    last_tracked_event = nullptr;
+    msg_send(window, sel(row.selector), event);
+    Lines expected{std::string("respondsToSelector: ") + row.selector};
+    if (row.forwarded) expected.push_back(row.selector);
+    EXPECT_EQ(standin::sends_to(delegate), expected) << row.selector;
+    EXPECT_EQ(last_tracked_event, row.forwarded ? event : nullptr) << row.selector;
+  }
+}
+
+TEST_F(Mac, ConversionFailsWithoutAWindowToConvert) {
+  id loose = standin::make_view();
+  id refusing = standin::make_window();
+  standin::refuse_retain(refusing);
+  const struct {
+    id view;
+    const char* error;
+  } rows[] = {
+      {kNil, "Failed to get NSWindow: the window has no native view"},
+      {loose, "Failed to get NSWindow: <NSView> is in no window"},
+      {content_of(refusing), "Failed to retain panel"},
+  };
+  for (const auto& row : rows) {
+    auto panel = make_timer_panel("pill", row.view);
+    ASSERT_FALSE(panel);
+    EXPECT_EQ(panel.error(), row.error);
+  }
+  EXPECT_EQ(standin::sends_of("setFloatingPanel:"), Lines{});
+  EXPECT_EQ(name_of_class(refusing), "NSWindow");  // left as it was
+}
+
+// The app's windows, mapped to native content views by the test.
+struct NativeViews : NativeWindowSource {
+  std::map<std::string, id> views;
+  id content_view(shell::Window& window) override { return views[window.label()]; }
+};
+
+shell::Window& memory_window(testing::MemoryShell& shell, const char* label) {
+  shell::WindowSpec spec;
+  spec.label = label;
+  return **shell.create_window(spec);
+}
+
+TEST_F(Mac, PanelServiceKeepsOnePanelPerLabel) {
+  testing::MemoryShell shell(testing::MemoryShell::Options{});
+  shell::Window& pill = memory_window(shell, "pill");
+  shell::Window& card = memory_window(shell, "card");
+  NativeViews native;
+  id first = standin::make_window(), second = standin::make_window(),
+     third = standin::make_window();
+  {
+    MacPanelService service(native);
+    native.views = {{"pill", content_of(first)}, {"card", content_of(third)}};
+    auto made = service.to_panel(pill);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(service.panel("pill"), *made);
+    EXPECT_EQ(service.panel("card"), nullptr);
+    ASSERT_TRUE(service.to_panel(card));
+
+    // Made again under the same label: the new panel takes the slot, the old one lets go.
+    native.views["pill"] = content_of(second);
+    auto again = service.to_panel(pill);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(service.timer_panel("pill")->native(), second);
+    EXPECT_EQ(service.timer_panel("card")->native(), third);
+    EXPECT_EQ(standin::retain_count(first), 1);
+    EXPECT_EQ(standin::retain_count(second), 2);
+
+    native.views["pill"] = kNil;
+    auto failed = service.to_panel(pill);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("Failed to get NSWindow: ")) << failed.error();
+    EXPECT_EQ(service.timer_panel("pill")->native(), second);  // a failure replaces nothing
+  }
+  EXPECT_EQ(standin::retain_count(second), 1);
+  EXPECT_EQ(standin::retain_count(third), 1);
+}
+
+TEST_F(Mac, AddStyleMaskFollowsWithTheActivationSwitch) {
+  const struct {
+    bool switch_exists;
+    NSUInteger initial;
+    std::uint64_t added;
+    Lines sends;
+  } rows[] = {
+      {true,
+       0,
+       shell::Panel::kNonactivatingPanelMask,
+       {"styleMask", "setStyleMask: 128",
+        "respondsToSelector: _setPreventsActivation:", "_setPreventsActivation: YES"}},
+      {true,
+       1,
+       8,
+       {"styleMask", "setStyleMask: 9",
+        "respondsToSelector: _setPreventsActivation:", "_setPreventsActivation: NO"}},
+      {true,
+       128,
+       1,
+       {"styleMask", "setStyleMask: 129",
+        "respondsToSelector: _setPreventsActivation:", "_setPreventsActivation: YES"}},
+      {false,
+       0,
+       shell::Panel::kNonactivatingPanelMask,
+       {"styleMask", "setStyleMask: 128", "respondsToSelector: _setPreventsActivation:"}},
+  };
+  for (const auto& row : rows) {
+    standin::set_prevents_activation_supported(row.switch_exists);
+    id window = standin::make_window();
+    auto panel = make_timer_panel("pill", content_of(window));
+    ASSERT_TRUE(panel);
+    msg_send(window, sel("setStyleMask:"), row.initial);
+    standin::reset();
+    standin::set_prevents_activation_supported(row.switch_exists);
+
+    ASSERT_TRUE((*panel)->add_style_mask(row.added));
+    EXPECT_EQ(standin::sends_to(window), row.sends) << row.initial << " | " << row.added;
+    EXPECT_EQ((*panel)->style_mask(), row.initial | row.added);
+  }
+}
+
+TEST_F(Mac, RejectedStyleMaskComesBackAsAnError) {
+  id window = standin::make_window();
+  auto panel = make_timer_panel("pill", content_of(window));
+  ASSERT_TRUE(panel);
+  standin::reject_style_masks("NSWindowStyleMaskNonactivatingPanel is only for NSPanel");
+
+  auto added = (*panel)->add_style_mask(shell::Panel::kNonactivatingPanelMask);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(),
+            "AppKit rejected the panel style mask: "
+            "NSWindowStyleMaskNonactivatingPanel is only for NSPanel");
+  EXPECT_EQ((*panel)->style_mask(), 0u);
+  EXPECT_EQ(standin::sends_of("_setPreventsActivation:"), Lines{});
+}
+
+TEST_F(Mac, PanelForwardsReachThePanel) {
+  id window = standin::make_window();
+  auto made = make_timer_panel("pill", content_of(window));
+  ASSERT_TRUE(made);
+  TimerPanel& panel = **made;
+  standin::reset();
+  panel.set_hides_on_deactivate(false);
+  panel.set_hides_on_deactivate(true);
+  panel.set_level(3);
+  panel.set_collection_behavior(1);
+  panel.show();
+  panel.hide();
+  EXPECT_EQ(standin::sends_to(window),
+            (Lines{"setHidesOnDeactivate: NO", "setHidesOnDeactivate: YES", "setLevel: 3",
+                   "setCollectionBehavior: 1", "orderFrontRegardless", "orderOut: nil"}));
+  EXPECT_EQ(panel.level(), 3);
+  EXPECT_TRUE(panel.is_floating());
+}
+
+// ---- window behaviours -------------------------------------------------------------------------
+
+TEST_F(Mac, FloatOnTopSetsTheLevelThenJoinsEverySpace) {
+  id window = standin::make_window();
+  ASSERT_TRUE(float_on_top(window));
+  EXPECT_EQ(standin::sends_to(window), (Lines{"setLevel: 1000", "setCollectionBehavior: 262481"}));
+}
+
+TEST_F(Mac, OrderFrontRegardlessAndActiveSpaceAskTheWindow) {
+  id window = standin::make_window();
+  ASSERT_TRUE(order_front_regardless(window));
+  EXPECT_EQ(standin::sends_to(window), Lines{"orderFrontRegardless"});
+  EXPECT_TRUE(msg_send<BOOL>(window, sel("isVisible")));
+
+  for (bool on : {true, false}) {
+    standin::set_on_active_space(window, on);
+    auto answer = is_on_active_space(window);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, on);
+  }
+}
+
+TEST_F(Mac, WindowBehavioursFailWithoutANativeWindow) {
+  EXPECT_FALSE(float_on_top(kNil));
+  EXPECT_FALSE(order_front_regardless(kNil));
+  EXPECT_FALSE(is_on_active_space(kNil));
+  EXPECT_FALSE(apply_effects(kNil, {}));
+}
+
+shell::Effects glass_effects(double radius, std::optional<shell::Color> color = std::nullopt) {
+  shell::Effects effects;
+  effects.effects = {shell::Effect::LiquidGlassRegular, shell::Effect::HudWindow};
+  effects.state = shell::EffectState::Active;
+  effects.radius = radius;
+  effects.color = color;
+  return effects;
+}
+
+TEST_F(Mac, EffectsInstallTheBestMaterialBehindThePage) {
+  const struct {
+    bool glass;
+    shell::Effects effects;
+    const char* view_class;
+    Lines view_sends;
+    Lines layer_sends;
+    Lines color_sends;
+  } rows[] = {
+      {true,
+       glass_effects(14),
+       "NSGlassEffectView",
+       {"initWithFrame: {0,0,300,80}", "setStyle: 0", "setCornerRadius: 14", "setTintColor: nil",
+        "setAutoresizingMask: 18", "setIdentifier: @\"orvel.effect\"", "release"},
+       {},
+       {}},
+      {true,
+       glass_effects(9, shell::Color{255, 0, 51, 255}),
+       "NSGlassEffectView",
+       {"initWithFrame: {0,0,300,80}", "setStyle: 0", "setCornerRadius: 9",
+        "setTintColor: <NSColor>", "setAutoresizingMask: 18", "setIdentifier: @\"orvel.effect\"",
+        "release"},
+       {},
+       {"NSColor colorWithSRGBRed:green:blue:alpha: 1 0 0.2 1"}},
+      {false,
+       glass_effects(14),
+       "NSVisualEffectView",
+       {"initWithFrame: {0,0,300,80}", "setMaterial: 13", "setBlendingMode: 0", "setState: 1",
+        "setWantsLayer: YES", "layer", "setAutoresizingMask: 18",
+        "setIdentifier: @\"orvel.effect\"", "release"},
+       {"setCornerRadius: 14", "setMasksToBounds: YES"},
+       {}},
+  };
+  for (const auto& row : rows) {
+    standin::reset();
+    standin::set_glass_available(row.glass);
+    id window = standin::make_window();
+    id content = content_of(window);
+    id web = standin::make_view("NSView", content);
+
+    ASSERT_TRUE(apply_effects(window, row.effects));
+    const auto views = subviews_of(content);
+    ASSERT_EQ(views.size(), 2u);
+    id effect = views[0];
+    EXPECT_EQ(views[1], web);  // the page stays in front
+    EXPECT_EQ(name_of_class(effect), row.view_class);
+    EXPECT_EQ(standin::sends_to(effect), row.view_sends) << row.view_class;
+    id layer = msg_send<id>(effect, sel("layer"));
+    if (row.layer_sends.empty())
+      EXPECT_EQ(layer, kNil);
+    else
+      EXPECT_EQ(standin::sends_to(layer), row.layer_sends);
+    EXPECT_EQ(standin::sends_of("colorWithSRGBRed:green:blue:alpha:"), row.color_sends);
+    EXPECT_EQ(standin::sends_of("addSubview:positioned:relativeTo:"),
+              Lines{"NSView addSubview:positioned:relativeTo: <" + std::string(row.view_class) +
+                    "> -1 nil"});
+    EXPECT_EQ(standin::retain_count(effect), 1);  // held by the content view alone
+  }
+}
+
+TEST_F(Mac, EffectsReplaceTheViewInstalledBefore) {
+  id window = standin::make_window();
+  id content = content_of(window);
+  id web = standin::make_view("NSView", content);
+  ASSERT_TRUE(apply_effects(window, glass_effects(14)));
+  id old = subviews_of(content)[0];
+
+  standin::set_glass_available(true);  // a material the system gained meanwhile
+  ASSERT_TRUE(apply_effects(window, glass_effects(20)));
+  auto views = subviews_of(content);
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(name_of_class(views[0]), "NSGlassEffectView");
+  EXPECT_EQ(views[1], web);
+  EXPECT_TRUE(standin::deallocated(old));
+
+  ASSERT_TRUE(apply_effects(window, shell::Effects{}));  // no material: only the removal
+  EXPECT_EQ(subviews_of(content), std::vector<id>{web});
+}
+
+// ---- desktop -----------------------------------------------------------------------------------
+
+TEST_F(Mac, SpaceChangesAreObservedOnTheWorkspaceCentre) {
+  MacDesktop desktop;
+  int changes = 0;
+  desktop.on_active_space_changed([&changes] { ++changes; });
+
+  const auto observers = standin::observers(standin::workspace_center());
+  ASSERT_EQ(observers.size(), 1u);
+  EXPECT_EQ(observers[0].name, "NSWorkspaceActiveSpaceDidChangeNotification");
+  EXPECT_EQ(observers[0].object, kNil);
+  EXPECT_EQ(observers[0].queue, kNil);
+  EXPECT_TRUE(observers[0].block_is_global);  // outlives the call that made it
+  EXPECT_TRUE(standin::observers(standin::default_center()).empty());
+
+  standin::post(standin::default_center(), kActiveSpaceDidChange);
+  standin::post(standin::workspace_center(), "NSWorkspaceDidWakeNotification");
+  EXPECT_EQ(changes, 0);
+  standin::post(standin::workspace_center(), kActiveSpaceDidChange);
+  standin::post(standin::workspace_center(), kActiveSpaceDidChange);
+  EXPECT_EQ(changes, 2);
+}
+
+TEST_F(Mac, AHandlerThatThrowsStaysOnItsSideOfTheBlock) {
+  MacDesktop desktop;
+  int calls = 0;
+  desktop.on_active_space_changed([&calls] {
+    ++calls;
+    throw std::runtime_error("page gone");
+  });
+  standin::post(standin::workspace_center(), kActiveSpaceDidChange);
+  standin::post(standin::workspace_center(), kActiveSpaceDidChange);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(Mac, GlobalMouseDownMonitorHasTheAppMask) {
+  MacDesktop desktop;
+  int clicks = 0;
+  desktop.on_global_mouse_down(0x200000a, [&clicks] { ++clicks; });
+
+  EXPECT_EQ(standin::sends_of("addGlobalMonitorForEventsMatchingMask:handler:"),
+            Lines{"NSEvent addGlobalMonitorForEventsMatchingMask:handler: 0x200000a <block>"});
+  const auto monitors = standin::global_monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_TRUE(monitors[0].block_is_global);
+
+  const struct {
+    int event_type;
+    bool counted;
+  } rows[] = {{1, true}, {2, false}, {3, true}, {25, true}, {5, false}};  // downs; up, moved
+  int expected = 0;
+  for (const auto& row : rows) {
+    standin::fire_global_event(row.event_type);
+    expected += row.counted;
+    EXPECT_EQ(clicks, expected) << "event type " << row.event_type;
+  }
+}
+
+TEST_F(Mac, FrontmostApplicationName) {
+  const struct {
+    bool app;
+    std::optional<std::string> name;
+    std::optional<std::string> answer;
+  } rows[] = {
+      {false, std::nullopt, std::nullopt},
+      {true, std::nullopt, std::nullopt},
+      {true, "Safari", "Safari"},
+      {true, "Ünïcode Editor", "Ünïcode Editor"},
+  };
+  MacDesktop desktop;
+  for (const auto& row : rows) {
+    standin::set_frontmost_app(row.app, row.name);
+    EXPECT_EQ(desktop.frontmost_app_name(), row.answer) << row.name.value_or("(nil)");
+  }
+}
+
+TEST_F(Mac, ActivationPolicyValues) {
+  ASSERT_TRUE(set_activation_policy(shell::ActivationPolicy::Accessory));
+  ASSERT_TRUE(set_activation_policy(shell::ActivationPolicy::Regular));
+  EXPECT_EQ(
+      standin::sends_of("setActivationPolicy:"),
+      (Lines{"NSApplication setActivationPolicy: 1", "NSApplication setActivationPolicy: 0"}));
+}
+
+}  // namespace
+}  // namespace orvel::mac
