@@ -3,7 +3,9 @@
 //
 //   orvel-gtk-bench bridge-echo                 page → native → page through orvelMacInvoke
 //   orvel-gtk-bench raw-echo                    the same round trip through a bare custom scheme
-//   orvel-gtk-bench shell-windows ORIGIN        the program's three windows on the shell
+//   orvel-gtk-bench shell-windows ORIGIN [once] [at-login]
+//                                               the program's three windows on the shell (the
+//                                               dashboard hidden, as at login, with at-login)
 //   orvel-gtk-bench bare-views ORIGIN N         N unrelated bare views (own web process each)
 //
 // Each prints one line "ready" (windows: all pages loaded, after "pill-loaded <ms>" for
@@ -107,6 +109,8 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept
   if (event != WEBKIT_LOAD_FINISHED) return;
   auto* loads = static_cast<Loads*>(data);
   g_signal_handlers_disconnect_by_data(view, data);
+  if (std::getenv("BENCH_TRACE"))
+    std::fprintf(stderr, "loaded %s %.1f\n", webkit_web_view_get_uri(view), ms_since_start());
   if (view == loads->first) {
     std::printf("pill-loaded %.1f\n", ms_since_start());
     std::fflush(stdout);
@@ -120,10 +124,11 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept
 
 class WindowsHooks final : public shell::AppHooks {
  public:
-  WindowsHooks(shell::Shell& shell, std::string origin, Loads& loads)
-      : shell_(shell), origin_(std::move(origin)), loads_(loads) {}
+  WindowsHooks(shell::Shell& shell, std::string origin, Loads& loads, bool main_visible)
+      : shell_(shell), origin_(std::move(origin)), loads_(loads), main_visible_(main_visible) {}
 
   shell::Status setup() override {
+    if (std::getenv("BENCH_TRACE")) std::fprintf(stderr, "setup %.1f\n", ms_since_start());
     // The program's own three windows, as it makes them.
     auto make = [&](const char* label, const char* path, double w, double h, bool panel,
                     bool visible) -> shell::Status {
@@ -147,9 +152,12 @@ class WindowsHooks final : public shell::AppHooks {
       watch_load(web->view(), &loads_);
       return shell::ok();
     };
-    if (auto s = make("main", "/", 1280, 860, false, true); !s) return s;
+    if (auto s = make("main", "/", 1280, 860, false, main_visible_); !s) return s;
+    if (std::getenv("BENCH_TRACE")) std::fprintf(stderr, "main made %.1f\n", ms_since_start());
     if (auto s = make("pill", "/mac", 280, 44, true, true); !s) return s;
-    return make("card", "/mac?view=card", 392, 420, true, false);
+    auto made = make("card", "/mac?view=card", 392, 420, true, false);
+    if (std::getenv("BENCH_TRACE")) std::fprintf(stderr, "windows made %.1f\n", ms_since_start());
+    return made;
   }
   void window_event(const std::string&, shell::WindowEvent&) override {}
   void run_event(shell::RunEventKind) override {}
@@ -161,16 +169,18 @@ class WindowsHooks final : public shell::AppHooks {
   shell::Shell& shell_;
   std::string origin_;
   Loads& loads_;
+  bool main_visible_;
 };
 
-int shell_windows(std::vector<std::string> args, const std::string& origin, bool keep) {
+int shell_windows(std::vector<std::string> args, const std::string& origin, bool keep,
+                  bool main_visible) {
   shell::BackendConfig config;
   config.product_name = "Bench";
   config.bundle_id = "io.orvel.bench.windows";
   Loads loads{3};
   loads.keep_running = keep;
   auto shell = shell::make_shell(std::move(args), config);
-  WindowsHooks hooks(*shell, origin, loads);
+  WindowsHooks hooks(*shell, origin, loads, main_visible);
   return shell->run(hooks);
 }
 
@@ -253,6 +263,7 @@ int raw_echo_main() {
 
 int bare_views(const std::string& origin, int count, bool keep) {
   gtk_init(nullptr, nullptr);
+  if (std::getenv("BENCH_TRACE")) std::fprintf(stderr, "setup %.1f\n", ms_since_start());
   WebKitWebContext* context = bare_context();
   static const char* kPaths[] = {"/", "/mac", "/mac?view=card"};
   static const int kSizes[][2] = {{1280, 860}, {280, 44}, {392, 420}};
@@ -277,10 +288,16 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "bridge-echo") return bridge_echo(args);
   if (mode == "raw-echo") return raw_echo_main();
-  if (mode == "shell-windows" && argc > 2) return shell_windows(args, argv[2], argc <= 3);
+  auto flag = [&](const char* name) {
+    for (const std::string& a : args)
+      if (a == name) return true;
+    return false;
+  };
+  if (mode == "shell-windows" && argc > 2)
+    return shell_windows(args, argv[2], !flag("once"), !flag("at-login"));
   if (mode == "bare-views" && argc > 3)
     return bare_views(argv[2], std::atoi(argv[3]), argc <= 4);
-  std::fprintf(stderr, "usage: orvel-gtk-bench bridge-echo|raw-echo|shell-windows ORIGIN [once]|"
+  std::fprintf(stderr, "usage: orvel-gtk-bench bridge-echo|raw-echo|shell-windows ORIGIN [once] [at-login]|"
                        "bare-views ORIGIN N [once]\n");
   return 2;
 }

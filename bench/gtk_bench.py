@@ -5,7 +5,8 @@ figures and their ratios from one run:
   bridge round trip  page → native → page through orvelMacInvoke vs a bare custom-scheme echo
   memory             PSS of every process (UI, web, network) for the program's three windows vs
                      three unrelated bare views, and vs one bare view
-  start              process start to the pill page loaded vs a bare window loading that page
+  start              process start to the pill page loaded vs a bare window loading that page,
+                     for a normal start (dashboard shown too) and a start at login
   idle CPU           the program's processes over 60 s with nothing to do
 
   bench/gtk_bench.py --bench BUILD/bench/orvel-gtk-bench --devserver BUILD/.../orvel-devserver
@@ -165,13 +166,17 @@ def main():
         print(f"  vs one bare view     {bare_kib / 1024:8.1f} MiB ({len(bare_procs)} processes)"
               f"   ratio {shell_kib / bare_kib:.2f} (goal <= 1.30)", flush=True)
 
-        shell_ms, bare_ms = [], []
+        starts = {"visible": [], "login": [], "bare": []}
         for _ in range(a.rounds):
-            shell_ms.append(start_time(d, a.bench, ["shell-windows", origin, "once"]))
-            bare_ms.append(start_time(d, a.bench, ["bare-views", origin, "1", "once"]))
-        s, b = statistics.median(shell_ms), statistics.median(bare_ms)
-        print(f"start to pill loaded   {s:8.1f} ms   bare window {b:8.1f} ms   "
-              f"ratio {s / b:.2f} (goal <= 1.20)", flush=True)
+            starts["visible"].append(start_time(d, a.bench, ["shell-windows", origin, "once"]))
+            starts["bare"].append(start_time(d, a.bench, ["bare-views", origin, "1", "once"]))
+            starts["login"].append(start_time(d, a.bench,
+                                              ["shell-windows", origin, "once", "at-login"]))
+        v, l, b = (statistics.median(starts[k]) for k in ("visible", "login", "bare"))
+        print(f"start to pill loaded   {v:8.1f} ms   bare window {b:8.1f} ms   "
+              f"ratio {v / b:.2f} (goal <= 1.20)   [dashboard shown too]", flush=True)
+        print(f"  started at login     {l:8.1f} ms   bare window {b:8.1f} ms   "
+              f"ratio {l / b:.2f} (goal <= 1.20)   [dashboard hidden]", flush=True)
 
         if a.app:
             if not port_answers(5173):

@@ -143,11 +143,14 @@ GtkShell::GtkShell(std::vector<std::string> args, shell::BackendConfig config)
   }
   const char* id = g_application_id_is_valid(config_.bundle_id.c_str()) ? config_.bundle_id.c_str()
                                                                           : nullptr;
-  app_ = GObjectPtr<GtkApplication>::adopt(gtk_application_new(id, flags));
+  // A plain GApplication: single instance is all this program needs from it, and GTK's own
+  // application class adds session and portal round trips that slow every start.
+  app_ = GObjectPtr<GApplication>::adopt(g_application_new(id, flags));
   g_signal_connect(app_.get(), "activate", G_CALLBACK(activate_cb), this);
 }
 
 GtkShell::~GtkShell() {
+  if (deferred_deadline_) g_source_remove(deferred_deadline_);
   control_.reset();
   tray_.reset();
   hotkeys_.reset();
@@ -208,7 +211,7 @@ void GtkShell::on_activate() {
   }
   activated_ = true;
   // The program lives in the tray: it runs on with no window open until asked to quit.
-  g_application_hold(G_APPLICATION(app_.get()));
+  g_application_hold(app_.get());
   if (!start_ui()) {
     diag("cannot open the display");
     exit(1);
@@ -228,8 +231,9 @@ void GtkShell::on_activate() {
     std::_Exit(1);
   }
   apply_activation_policy();
+  if (visible_loads_ <= 0) release_deferred_loads();
   hooks_->run_event(shell::RunEventKind::Ready);
-  if (exit_requested_) g_application_quit(G_APPLICATION(app_.get()));
+  if (exit_requested_) g_application_quit(app_.get());
 }
 
 int GtkShell::run(shell::AppHooks& hooks) {
@@ -237,7 +241,7 @@ int GtkShell::run(shell::AppHooks& hooks) {
   loop_running_ = true;
   guint term = g_unix_signal_add(SIGTERM, quit_signal_cb, this);
   guint interrupt = g_unix_signal_add(SIGINT, quit_signal_cb, this);
-  int status = g_application_run(G_APPLICATION(app_.get()), 0, nullptr);
+  int status = g_application_run(app_.get(), 0, nullptr);
   g_source_remove(term);
   g_source_remove(interrupt);
   loop_running_ = false;
@@ -247,7 +251,7 @@ int GtkShell::run(shell::AppHooks& hooks) {
 
   if (restart_ && !restart_->empty()) {
     // Give up the single-instance name first, so the new process becomes the primary one.
-    const char* id = g_application_get_application_id(G_APPLICATION(app_.get()));
+    const char* id = g_application_get_application_id(app_.get());
     auto bus = GObjectPtr<GDBusConnection>::adopt(
         id ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr) : nullptr);
     if (bus) {
@@ -277,7 +281,7 @@ void GtkShell::exit(int code) {
   exit_requested_ = true;
   exit_code_ = code;
   if (hooks_ && activated_) hooks_->run_event(shell::RunEventKind::ExitRequested);
-  if (loop_running_) g_application_quit(G_APPLICATION(app_.get()));
+  if (loop_running_) g_application_quit(app_.get());
 }
 
 void GtkShell::request_restart(std::vector<std::string> argv) { restart_ = std::move(argv); }
@@ -372,6 +376,33 @@ shell::Result<shell::Window*> GtkShell::create_window(const shell::WindowSpec& s
   windows_.emplace(spec.label, std::move(window));
   if (spec.label == "main") apply_activation_policy();
   return raw;
+}
+
+bool GtkShell::defer_load(WebWindow& window) {
+  if (loads_released_) return false;
+  deferred_.push_back(window.label());
+  if (!deferred_deadline_)
+    deferred_deadline_ = g_timeout_add(1500, deferred_deadline_cb, this);
+  return true;
+}
+
+void GtkShell::visible_load_finished() {
+  if (--visible_loads_ <= 0) release_deferred_loads();
+}
+
+gboolean GtkShell::deferred_deadline_cb(gpointer self) noexcept {
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->deferred_deadline_ = 0;
+  guarded("page load", [&] { shell->release_deferred_loads(); });
+  return G_SOURCE_REMOVE;
+}
+
+void GtkShell::release_deferred_loads() {
+  // Only the start-up burst is ordered; later windows load at once.
+  loads_released_ = true;
+  if (deferred_deadline_) g_source_remove(std::exchange(deferred_deadline_, 0));
+  for (const std::string& label : std::exchange(deferred_, {}))
+    if (WebWindow* w = live_window(label)) w->start_deferred_load();
 }
 
 void GtkShell::window_destroyed(WebWindow& window) {

@@ -80,6 +80,10 @@ class GtkShell final : public shell::Shell,
   // Called by a window once GTK has destroyed it.
   void window_destroyed(WebWindow& window);
   shell::ActivationPolicy activation_policy() const { return policy_; }
+  // Start-up ordering of page loads: hidden windows wait for the visible ones (or a deadline).
+  bool defer_load(WebWindow& window);
+  void visible_load_started() { ++visible_loads_; }
+  void visible_load_finished();
   GtkTray* tray_if_built() const { return tray_.get(); }
 
  private:
@@ -88,13 +92,15 @@ class GtkShell final : public shell::Shell,
   void apply_activation_policy();
   void finish_loop();
   WebKitWebView* related_view() const;
+  void release_deferred_loads();
+  static gboolean deferred_deadline_cb(gpointer self) noexcept;
 
   static void activate_cb(GApplication*, gpointer self) noexcept;
 
   std::vector<std::string> args_;
   shell::BackendConfig config_;
   std::thread::id main_thread_;
-  GObjectPtr<GtkApplication> app_;
+  GObjectPtr<GApplication> app_;
   GObjectPtr<WebKitWebContext> context_;
   bool ui_ready_ = false;
   bool activated_ = false;
@@ -104,6 +110,11 @@ class GtkShell final : public shell::Shell,
   std::optional<std::vector<std::string>> restart_;
   shell::AppHooks* hooks_ = nullptr;
   shell::ActivationPolicy policy_ = shell::ActivationPolicy::Regular;
+
+  int visible_loads_ = 0;
+  bool loads_released_ = false;
+  guint deferred_deadline_ = 0;
+  std::vector<std::string> deferred_;  // labels of windows whose first load waits
 
   std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;
   // Closed windows stay allocated: the application may still hold their address.

@@ -120,7 +120,29 @@ WebWindow::WebWindow(GtkShell& shell, const shell::WindowSpec& spec, WebKitWebCo
   gtk_widget_realize(GTK_WIDGET(window_));
 
   if (spec.visible) present(spec.focused);
-  if (!spec.url.empty()) webkit_web_view_load_uri(view_.get(), spec.url.c_str());
+  if (spec.url.empty()) return;
+  if (!spec.visible && shell_.defer_load(*this)) {
+    // A hidden window's page waits until the visible ones are in: they share one web process.
+    deferred_url_ = spec.url;
+    return;
+  }
+  if (spec.visible) {
+    shell_.visible_load_started();
+    g_signal_connect(view_.get(), "load-changed", G_CALLBACK(first_load_cb), this);
+  }
+  webkit_web_view_load_uri(view_.get(), spec.url.c_str());
+}
+
+void WebWindow::start_deferred_load() {
+  if (deferred_url_.empty() || !view_) return;
+  std::string url = std::exchange(deferred_url_, std::string());
+  webkit_web_view_load_uri(view_.get(), url.c_str());
+}
+
+void WebWindow::first_load_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer self) noexcept {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(first_load_cb), self);
+  guarded("page load", [&] { static_cast<WebWindow*>(self)->shell_.visible_load_finished(); });
 }
 
 WebWindow::~WebWindow() {
@@ -149,6 +171,7 @@ unsigned long WebWindow::xid() const {
 }
 
 void WebWindow::present(bool take_focus) {
+  start_deferred_load();
   bool focus = take_focus && !panel_ && !nonactivating_;
   gtk_window_set_focus_on_map(window_, focus);
   // The window manager forgets a withdrawn window's state, and GTK follows it: say it again.
@@ -209,12 +232,14 @@ shell::Status WebWindow::set_focus() {
 
 shell::Status WebWindow::navigate(const std::string& url) {
   if (auto s = alive_or_fail(); !s) return s;
+  deferred_url_.clear();
   webkit_web_view_load_uri(view_.get(), url.c_str());
   return ok();
 }
 
 shell::Status WebWindow::eval(const std::string& script) {
   if (auto s = alive_or_fail(); !s) return s;
+  start_deferred_load();
   webkit_web_view_evaluate_javascript(view_.get(), script.c_str(),
                                       static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);

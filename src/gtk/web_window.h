@@ -65,6 +65,8 @@ class WebWindow final : public shell::Window, public shell::Panel {
   WebKitWebView* view() const { return view_.get(); }
   // True when the X window `xid` (or one of its descendants) belongs to this window.
   unsigned long xid() const;
+  // Starts the page load held back while the window was hidden at start-up.
+  void start_deferred_load();
   // A navigation the test seam wants let through once, whatever the policy says.
   void allow_once(std::string url) { allow_once_ = std::move(url); }
 
@@ -105,6 +107,7 @@ class WebWindow final : public shell::Window, public shell::Panel {
   static gboolean policy_cb(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                             gpointer self) noexcept;
   static gboolean geometry_idle_cb(gpointer self) noexcept;
+  static void first_load_cb(WebKitWebView*, WebKitLoadEvent, gpointer self) noexcept;
 
   GtkShell& shell_;
   std::string label_;
@@ -134,6 +137,7 @@ class WebWindow final : public shell::Window, public shell::Panel {
   };
   std::optional<Press> last_press_;
   std::string allow_once_;
+  std::string deferred_url_;
   std::vector<std::string> deferred_;  // loads let through until their response names the frame
 };
 

@@ -67,7 +67,22 @@ class Desktop:
         self.procs.append((name, p))
         return p
 
-    def start(self):
+    def start(self, attempts=3):
+        # Another Xvfb starting at the same moment can take the display this one picked: retry.
+        for attempt in range(attempts):
+            try:
+                return self._start()
+            except (RuntimeError, AssertionError) as e:
+                if attempt == attempts - 1:
+                    raise
+                log(f"the desktop did not come up ({e}); trying again")
+                for name, p in reversed(self.procs):
+                    stop_process(p)
+                self.procs.clear()
+                self.env = dict(os.environ)
+                shutil.rmtree(os.path.join(self.dir, "runtime"), ignore_errors=True)
+
+    def _start(self):
         display_file = os.path.join(self.dir, "display")
         r, w = os.pipe()
         xvfb = subprocess.Popen(
