@@ -388,13 +388,17 @@ shell::Status WebWindow::set_effects(const shell::Effects& effects) {
 void WebWindow::draw_glass(cairo_t* cr) {
   if (!transparent_ || !effects_ || effects_->effects.empty()) return;
   // Runs after the page has drawn: the glass goes behind whatever the page left transparent.
-  shell::Color c = effects_->color.value_or(shell::Color{24, 24, 28, 200});
+  // A HUD-like material: lighter than the app's dark pages so the capsule reads over them.
+  shell::Color c = effects_->color.value_or(shell::Color{44, 46, 56, 224});
   cairo_save(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OVER);
   cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
   rounded_rect(cr, gtk_widget_get_allocated_width(GTK_WIDGET(window_)),
                gtk_widget_get_allocated_height(GTK_WIDGET(window_)), effects_->radius.value_or(0));
-  cairo_fill(cr);
+  cairo_fill_preserve(cr);
+  cairo_set_source_rgba(cr, 1, 1, 1, 0.14);  // hairline edge, as the system materials have
+  cairo_set_line_width(cr, 1);
+  cairo_stroke(cr);
   cairo_restore(cr);
 }
 
