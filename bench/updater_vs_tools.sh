@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Times the updater's verify, unpack and download steps against minisign, tar and curl on the
 # same inputs, and prints each figure with its ratio. Run by hand, not by ctest:
-#   bench/updater_vs_tools.sh [build-dir]     (default: build-upd; needs the updater_bench and
+#   bench/updater_vs_tools.sh [build-dir]     (default: build/dev; needs the updater_bench and
 #                                              updater_bench_http targets built)
 # Each figure is the best of $RUNS wall-clock runs of the whole process, the two sides taking
 # turns. Paths must not contain spaces (the commands are split on them).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build-upd}
+build=${1:-$root/build/dev}
 bench=$build/bench/updater_bench
 http=$build/bench/updater_bench_http
 RUNS=${RUNS:-5}

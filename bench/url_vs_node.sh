@@ -7,7 +7,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-build=${1:-$root/build-url}
+build=${1:-$root/build/dev}
 seconds=${2:-1}
 tool=$build/src/url/orvel-url
 data=$root/../shared/testdata/wpt-url/urltestdata.json
