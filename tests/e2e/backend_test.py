@@ -156,8 +156,9 @@ def writes_read_back_at_once_then_settle(ctx):
     assert g["scale"] == ctx.scale
     wait_until(lambda: ctx.c.window("main")["position"] == {"x": 100 * k, "y": 80 * k},
                10, what="the window manager to move the frame")
-    content = ctx.c.window("main")["content_size"]
-    assert content == {"width": 400, "height": 300}, content
+    # The window manager may confirm the move and the resize in separate configure events.
+    wait_until(lambda: ctx.c.window("main")["content_size"] == {"width": 400, "height": 300},
+               10, what="the window manager to resize the frame")
     wait_event(ctx, "window main Moved")
     wait_event(ctx, "window main Resized")
 
