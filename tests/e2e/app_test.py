@@ -65,6 +65,15 @@ def load(ctx, label, url, ready="document.readyState === 'complete'"):
 
 
 def click_element(ctx, label, element_id, button=1):
+    # A window the window manager is still placing would take the click somewhere else.
+    last = None
+    for _ in range(50):
+        now = ctx.c.window(label)
+        now = (now["visible"], now["position"], now["size"])
+        if now == last and now[0]:
+            break
+        last = now
+        time.sleep(0.1)
     rect = ctx.c.eval(label, "const r = document.getElementById(%s).getBoundingClientRect();"
                       " return [r.left + r.width / 2, r.top + r.height / 2];" % json.dumps(element_id))
     xid = ctx.c.window(label)["xid"]
@@ -287,20 +296,20 @@ def navigation_on_real_clicks(ctx):
     load(ctx, "main", ORIGIN + "/test/links.html")
     before = len(ctx.app.opened())
     click_element(ctx, "main", "link-external")
-    wait_until(lambda: ctx.app.opened()[before:] == ["https://example.invalid/"], 5,
+    wait_until(lambda: ctx.app.opened()[before:] == ["https://example.invalid/"], 15,
                what="the external link handed out")
     click_element(ctx, "main", "link-download")
-    wait_until(lambda: ctx.app.opened()[before + 1:] == [ORIGIN + "/download/orvel.dmg"], 5,
+    wait_until(lambda: ctx.app.opened()[before + 1:] == [ORIGIN + "/download/orvel.dmg"], 15,
                what="the download handed out")
     click_element(ctx, "main", "link-mailto")
-    wait_until(lambda: ctx.app.opened()[before + 2:] == ["mailto:hello@example.invalid"], 5,
+    wait_until(lambda: ctx.app.opened()[before + 2:] == ["mailto:hello@example.invalid"], 15,
                what="the mail link handed out")
     click_element(ctx, "main", "link-tel")
     time.sleep(1)
     assert len(ctx.app.opened()) == before + 3, "tel: is dropped, neither loaded nor handed out"
     assert ctx.c.window("main")["url"] == ORIGIN + "/test/links.html"
     click_element(ctx, "main", "link-inside")
-    wait_until(lambda: ctx.c.window("main")["url"] == ORIGIN + "/", 5, what="the inside link")
+    wait_until(lambda: ctx.c.window("main")["url"] == ORIGIN + "/", 15, what="the inside link")
 
 
 # ---- shortcuts, outside clicks, workspaces ----

@@ -122,6 +122,10 @@ def downloads_never_load_inside(ctx):
     ctx.c.eval("main", "document.getElementById('link-download').click()")
     time.sleep(1.5)
     assert ctx.c.window("main")["url"].endswith("/test/links.html")
+    # Until the ignored download is over, WebKit may cancel what the page has in flight; a busy
+    # machine stretches that out, so wait for bridge calls to go through again.
+    wait_until(lambda: ctx.c.invoke("main", "geometry")[0] == "ok"
+               and ctx.c.invoke("main", "geometry")[0] == "ok", 10, what="the page to settle")
 
 
 def load(ctx, label, url, element_id):
