@@ -242,6 +242,26 @@
       });
   }
 
+  // One parked thought as a list item: its text, when it was parked, and `button`, which removes
+  // it from the shared state and then calls `onRemoved`.
+  function thoughtItem(thought, whenText, whenClass, button, onRemoved) {
+    const li = document.createElement('li');
+    li.dataset.id = thought.id;
+    const text = document.createElement('span');
+    text.className = 'text';
+    text.textContent = thought.text;
+    const when = document.createElement('span');
+    when.className = whenClass;
+    when.textContent = whenText;
+    button.type = 'button';
+    button.addEventListener('click', () => {
+      update((s) => removeThought(s, thought.id));
+      onRemoved();
+    });
+    li.append(text, when, button);
+    return li;
+  }
+
   // Fires when another window of the same origin changed the shared state (browsers only; the
   // native app says "sync" instead).
   function onStorage(handler) {
@@ -254,7 +274,7 @@
     KEY, MIN_MINUTES, MAX_MINUTES,
     load, save, update, normalize,
     remainingMs, start, stop, settle, setMinutes, addThought, removeThought,
-    clock, duration, timeOfDay, dayLabel,
+    clock, duration, timeOfDay, dayLabel, thoughtItem,
     version, showVersion, bridgeAvailable, invoke, errorText, onStorage,
   };
 })();

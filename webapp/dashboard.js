@@ -75,24 +75,11 @@
   function renderThoughts(state) {
     el.thoughts.replaceChildren();
     for (const t of state.thoughts) {
-      const li = document.createElement('li');
-      li.dataset.id = t.id;
-      const text = document.createElement('span');
-      text.className = 'text';
-      text.textContent = t.text;
-      const when = document.createElement('span');
-      when.className = 'when';
-      when.textContent = Orvel.dayLabel(t.at) + ' ' + Orvel.timeOfDay(t.at);
       const done = document.createElement('button');
-      done.type = 'button';
       done.className = 'small';
       done.textContent = 'Done';
-      done.addEventListener('click', () => {
-        Orvel.update((s) => Orvel.removeThought(s, t.id));
-        render();
-      });
-      li.append(text, when, done);
-      el.thoughts.append(li);
+      el.thoughts.append(Orvel.thoughtItem(
+          t, Orvel.dayLabel(t.at) + ' ' + Orvel.timeOfDay(t.at), 'when', done, render));
     }
     el.thoughtEmpty.hidden = state.thoughts.length > 0;
   }

@@ -180,27 +180,15 @@
     function renderThoughts(state) {
       el.list.replaceChildren();
       for (const t of state.thoughts) {
-        const li = document.createElement('li');
-        li.dataset.id = t.id;
-        const text = document.createElement('span');
-        text.className = 'text';
-        text.textContent = t.text;
-        const when = document.createElement('span');
-        when.className = 'when muted small';
-        when.textContent = Orvel.timeOfDay(t.at);
         const done = document.createElement('button');
-        done.type = 'button';
         done.className = 'done';
         done.title = 'Done with it';
         done.setAttribute('aria-label', 'Remove “' + t.text + '”');
         done.textContent = '×';
-        done.addEventListener('click', () => {
-          Orvel.update((s) => Orvel.removeThought(s, t.id));
+        el.list.append(Orvel.thoughtItem(t, Orvel.timeOfDay(t.at), 'when muted small', done, () => {
           render();
           syncWindows();
-        });
-        li.append(text, when, done);
-        el.list.append(li);
+        }));
       }
       el.empty.hidden = state.thoughts.length > 0;
     }
@@ -215,24 +203,26 @@
       }
     }
 
-    // Only the timer line changes every second; the rest waits for real changes.
-    function tick() {
-      const now = Date.now();
+    // The shared state with a finished session closed off, told to the other panel.
+    function settled(now) {
       const state = Orvel.load();
       if (Orvel.settle(state, now)) {
         Orvel.save(state);
         syncWindows();
       }
+      return state;
+    }
+
+    // Only the timer line changes every second; the rest waits for real changes.
+    function tick() {
+      const now = Date.now();
+      const state = settled(now);
       renderTimer(state, now);
     }
 
     function render() {
       const now = Date.now();
-      const state = Orvel.load();
-      if (Orvel.settle(state, now)) {
-        Orvel.save(state);
-        syncWindows();
-      }
+      const state = settled(now);
       renderTimer(state, now);
       renderThoughts(state);
       el.shortcuts.checked = state.settings.shortcuts !== false;

@@ -10,7 +10,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from orvel_e2e import (Desktop, DevServer, Program, Runner, finish, free_port, log,  # noqa: E402
+from orvel_e2e import (Desktop, DevServer, Program, Runner, closing_check, finish, free_port, log,  # noqa: E402
                        port_answers, region_pixels, stop_process, wait_until)
 
 ORIGIN = "http://localhost:5173"
@@ -507,16 +507,8 @@ def main():
         start_app(ctx, d, [], "app")
         p, f = session.run(ctx, a.only)
         passed, failed = passed + p, failed + f
-        try:
-            diagnostics(ctx)
-            passed += 1
-            log("PASS app.diagnostics_are_single_prefixed_lines")
-        except AssertionError as e:
-            failed += 1
-            log(f"FAIL app.diagnostics_are_single_prefixed_lines: {e}")
-        if failed:
-            d.keep = True
-            log(f"logs kept in {d.dir}")
+        passed, failed = closing_check(d, passed, failed, "app.diagnostics_are_single_prefixed_lines",
+                                       lambda: diagnostics(ctx))
     finish(passed, failed)
 
 

@@ -9,7 +9,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from orvel_e2e import (Desktop, DevServer, Program, Runner, finish, free_port, log,  # noqa: E402
+from orvel_e2e import (Desktop, DevServer, Program, Runner, closing_check, finish, free_port, log,  # noqa: E402
                        region_pixels, wait_until)
 
 runner = Runner("backend")
@@ -373,16 +373,8 @@ def main():
                                           " document.readyState === 'complete'"), 20,
                        what=f"the {label} page")
         passed, failed = runner.run(ctx, a.only)
-        try:
-            diagnostics_are_single_prefixed_lines(ctx)
-            passed += 1
-            log("PASS backend.diagnostics_are_single_prefixed_lines")
-        except AssertionError as e:
-            failed += 1
-            log(f"FAIL backend.diagnostics_are_single_prefixed_lines: {e}")
-        if failed:
-            d.keep = True
-            log(f"logs kept in {d.dir}")
+        passed, failed = closing_check(d, passed, failed, "backend.diagnostics_are_single_prefixed_lines",
+                                       lambda: diagnostics_are_single_prefixed_lines(ctx))
     finish(passed, failed)
 
 

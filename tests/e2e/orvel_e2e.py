@@ -368,6 +368,22 @@ class Runner:
         return passed, failed
 
 
+def closing_check(desktop, passed, failed, name, check):
+    """Runs the suite's closing check `check` as one more test and keeps the desktop's logs when
+    anything failed; returns the new counts."""
+    try:
+        check()
+        passed += 1
+        log(f"PASS {name}")
+    except AssertionError as e:
+        failed += 1
+        log(f"FAIL {name}: {e}")
+    if failed:
+        desktop.keep = True
+        log(f"logs kept in {desktop.dir}")
+    return passed, failed
+
+
 def finish(passed, failed):
     print(f"{passed} passed, {failed} failed", flush=True)
     sys.exit(1 if failed else 0)
