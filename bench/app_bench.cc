@@ -2,23 +2,25 @@
 // in-memory desktop.
 #include <benchmark/benchmark.h>
 
-#include "app/app.h"
-#include "app/hooks.h"
 #include "app/origin.h"
-#include "app/run.h"
-#include "memory_shell.h"
+#include "app/start.h"
+#include "memory/memory_shell.h"
+#include "shell/diag.h"
 
 namespace {
 
-void BM_PillSizeCall(benchmark::State& state) {
-  orvel::testing::MemoryShell shell({});
-  auto config = orvel::materialise_config();
-  orvel::App app(shell, std::move(*config));
-  app.diag_sink = [](const std::string&) {};
-  orvel::Hooks hooks(app);
-  (void)shell.start(hooks);
+std::unique_ptr<orvel::Application> started(orvel::memory::MemoryShell& shell) {
+  orvel::set_diag_sink([](const std::string&) {});
+  auto application = orvel::start(shell, *orvel::materialise_config());
+  (void)shell.start(application->hooks());
   shell.run_posted();
-  const std::string frame = orvel::page("/mac");
+  return application;
+}
+
+void BM_PillSizeCall(benchmark::State& state) {
+  orvel::memory::MemoryShell shell({});
+  auto application = started(shell);
+  const std::string frame = orvel::page(application->app().config(), "/mac");
   // Alternate two sizes so every call really resizes, re-shapes and re-places the card.
   const orvel::shell::CommandCall calls[2] = {
       {"pill", frame, "pill_size", R"({"w":320,"h":44})"},
@@ -27,23 +29,22 @@ void BM_PillSizeCall(benchmark::State& state) {
   std::size_t i = 0;
   bool ok = true;
   for (auto _ : state) {
-    hooks.command(calls[i++ & 1], [&ok](std::expected<std::string, std::string> reply) {
-      ok = ok && reply.has_value();
-    });
+    application->hooks().command(calls[i++ & 1],
+                                 [&ok](std::expected<std::string, std::string> reply) {
+                                   ok = ok && reply.has_value();
+                                 });
   }
   if (!ok) state.SkipWithError("a call was refused");
 }
 BENCHMARK(BM_PillSizeCall);
 
 void BM_PillSizeUnchanged(benchmark::State& state) {
-  orvel::testing::MemoryShell shell({});
-  auto config = orvel::materialise_config();
-  orvel::App app(shell, std::move(*config));
-  orvel::Hooks hooks(app);
-  (void)shell.start(hooks);
-  const orvel::shell::CommandCall call{"pill", orvel::page("/mac"), "pill_size",
-                                       R"({"w":280,"h":44})"};
-  for (auto _ : state) hooks.command(call, [](std::expected<std::string, std::string>) {});
+  orvel::memory::MemoryShell shell({});
+  auto application = started(shell);
+  const orvel::shell::CommandCall call{"pill", orvel::page(application->app().config(), "/mac"),
+                                       "pill_size", R"({"w":280,"h":44})"};
+  for (auto _ : state)
+    application->hooks().command(call, [](std::expected<std::string, std::string>) {});
 }
 BENCHMARK(BM_PillSizeUnchanged);
 

@@ -58,7 +58,7 @@ class EchoHooks final : public shell::AppHooks {
  public:
   explicit EchoHooks(shell::Shell& shell) : shell_(shell) {}
   shell::Status setup() override {
-    shell::WindowSpec spec;
+    shell::WindowOptions spec;
     spec.label = "bench";
     spec.url = std::string(shell::kLocalOrigin) + "/";
     spec.size = {400, 300};
@@ -132,7 +132,7 @@ class WindowsHooks final : public shell::AppHooks {
     // The program's own three windows, as it makes them.
     auto make = [&](const char* label, const char* path, double w, double h, bool panel,
                     bool visible) -> shell::Status {
-      shell::WindowSpec spec;
+      shell::WindowOptions spec;
       spec.label = label;
       spec.url = origin_ + path;
       spec.title = "Orvel";

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "url/json_surrogates.h"
+#include "json_surrogates.h"
 #include "url/url.h"
 
 namespace {

@@ -1,16 +1,12 @@
 #include "app/app.h"
 
-#include <iostream>
-
 #include "app/update.h"
 
 namespace orvel {
 
 std::atomic<bool> AWAY_FOR_FULL_SCREEN{false};
 
-AsyncRuntime::AsyncRuntime(unsigned workers) {
-  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-}
+AsyncRuntime::AsyncRuntime(unsigned max_workers) : max_workers_(max_workers ? max_workers : 1) {}
 
 AsyncRuntime::~AsyncRuntime() {
   {
@@ -25,6 +21,8 @@ void AsyncRuntime::spawn(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
+    if (idle_ < queue_.size() && threads_.size() < max_workers_)
+      threads_.emplace_back([this] { work(); });
   }
   cv_.notify_one();
 }
@@ -35,22 +33,21 @@ void AsyncRuntime::drain() {
 }
 
 void AsyncRuntime::work() {
+  std::unique_lock lock(mutex_);
   for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
-      ++busy_;
-    }
+    ++idle_;
+    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // stopping, and nothing is left to run
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_;
+    lock.unlock();
     task();
-    {
-      std::lock_guard lock(mutex_);
-      --busy_;
-    }
-    idle_cv_.notify_all();
+    task = nullptr;  // what it captured goes before the pool says it is idle
+    lock.lock();
+    --busy_;
+    if (queue_.empty() && busy_ == 0) idle_cv_.notify_all();
   }
 }
 
@@ -58,23 +55,11 @@ App::App(shell::Shell& shell, Config config)
     : pending_update(std::make_unique<PendingUpdate>()),
       shell_(shell),
       config_(std::move(config)),
-      runtime_(std::make_unique<AsyncRuntime>()) {
-  after = [this](std::chrono::milliseconds delay, std::function<void()> task) {
-    std::thread([this, delay, task = std::move(task)]() mutable {
-      std::this_thread::sleep_for(delay);
-      (void)shell_.post(std::move(task));
-    }).detach();
-  };
-}
+      runtime_(std::make_unique<AsyncRuntime>()) {}
 
-App::~App() = default;
-
-void App::diag(const std::string& line) {
-  if (diag_sink) {
-    diag_sink(line);
-  } else {
-    std::cerr << line << '\n' << std::flush;
-  }
+App::~App() {
+  stop_.request_stop();
+  runtime_.reset();
 }
 
 }  // namespace orvel

@@ -3,14 +3,13 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -31,22 +30,27 @@ struct TrayMenu {
 
 struct PendingUpdate;  // app/update.h
 
-// A small worker pool for the asynchronous commands.
+// The worker pool of the asynchronous commands. A task that finds every worker busy gets a new
+// one (up to a bound), so one stalled call never holds up the next; workers start on first use.
 class AsyncRuntime {
  public:
-  explicit AsyncRuntime(unsigned workers = 2);
+  static constexpr unsigned kMaxWorkers = 16;
+  explicit AsyncRuntime(unsigned max_workers = kMaxWorkers);
+  // Waits for every queued and running task.
   ~AsyncRuntime();
   void spawn(std::function<void()> task);
-  // Waits until every queued and running task has finished (tests and orderly shutdown).
+  // Waits until every queued and running task has finished (tests and benchmarks).
   void drain();
 
  private:
   void work();
+  const unsigned max_workers_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::condition_variable idle_cv_;
   std::deque<std::function<void()>> queue_;
   unsigned busy_ = 0;
+  unsigned idle_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -54,17 +58,15 @@ class AsyncRuntime {
 class App {
  public:
   App(shell::Shell& shell, Config config);
+  // Stops what the workers are doing and waits for them.
   ~App();
 
   shell::Shell& shell() { return shell_; }
   const Config& config() const { return config_; }
 
-  // Diagnostics: single lines starting "[orvel] ", on standard error unless redirected.
-  void diag(const std::string& line);
-  std::function<void(const std::string&)> diag_sink;
-
-  // Runs `task` on the main thread after `delay`, from a short-lived thread of its own.
-  std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
+  // Requested once the application is quitting: transfers end and nothing more is installed.
+  std::stop_token stopping() const { return stop_.get_token(); }
+  void request_stop() { stop_.request_stop(); }
 
   std::optional<TrayMenu> tray_menu;
   std::unique_ptr<PendingUpdate> pending_update;
@@ -73,6 +75,7 @@ class App {
  private:
   shell::Shell& shell_;
   Config config_;
+  std::stop_source stop_;
   std::unique_ptr<AsyncRuntime> runtime_;
 };
 

@@ -1,7 +1,7 @@
 #include "app/card.h"
 
 #include "app/app.h"
-#include "app/bridge.h"
+#include "app/tell.h"
 
 namespace orvel {
 
@@ -60,7 +60,7 @@ shell::Status place_card(App& app) {
 }
 
 void fold_card_on_outside_click(App& app) {
-  app.shell().desktop().on_global_mouse_down(kOutsideClickMask, [&app] {
+  app.shell().desktop().on_global_mouse_down(kOutsideClickButtons, [&app] {
     shell::Window* card = app.shell().window("card");
     if (!card) return;
     auto visible = card->is_visible();

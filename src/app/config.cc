@@ -4,13 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands.h"
 #include "config/embedded.h"
 
 namespace orvel {
 namespace {
-
-constexpr std::string_view kShellDragging = "start_dragging";
-constexpr std::string_view kShellDraggingPermission = "window:allow-start-dragging";
 
 std::expected<std::string, std::string> gunzip(std::string_view packed) {
   z_stream zs{};
@@ -36,24 +34,6 @@ std::expected<std::string, std::string> gunzip(std::string_view packed) {
 
 }  // namespace
 
-const std::vector<std::string>& known_commands() {
-  static const std::vector<std::string> names = {
-      "card_show",     "front_app",    "login_item",   "open_dashboard", "pill_hide",
-      "pill_home",     "pill_show",    "pill_size",    "shortcuts_on",   "sync_windows",
-      "tray_state",    "update_check", "update_install", std::string(kShellDragging)};
-  return names;
-}
-
-static std::string dashed(std::string_view command) {
-  std::string out(command);
-  for (char& c : out)
-    if (c == '_') c = '-';
-  return out;
-}
-
-std::string allow_permission(std::string_view command) { return "allow-" + dashed(command); }
-std::string deny_permission(std::string_view command) { return "deny-" + dashed(command); }
-
 std::expected<Config, std::string> parse_config(std::string_view text) {
   using nlohmann::json;
   json doc = json::parse(text, nullptr, false);
@@ -63,15 +43,14 @@ std::expected<Config, std::string> parse_config(std::string_view text) {
     c.product_name = doc.at("product_name").get<std::string>();
     c.version = doc.at("version").get<std::string>();
     c.identifier = doc.at("identifier").get<std::string>();
-    c.package_name = doc.at("package").at("name").get<std::string>();
-    c.package_description = doc.at("package").at("description").get<std::string>();
-    c.origin = doc.at("origin").get<std::string>();
-    c.icons = doc.at("bundle").at("icons").get<std::vector<std::string>>();
-    c.local_pages = doc.at("bundle").at("local_pages").get<std::string>();
+    const auto origin_text = doc.at("origin").get<std::string>();
+    auto origin = url::parse(origin_text);
+    if (!origin) return std::unexpected("the web-app origin " + origin_text + " is not a URL");
+    c.origin = std::move(*origin);
     c.update_endpoints = doc.at("updater").at("endpoints").get<std::vector<std::string>>();
     c.update_pubkey = doc.at("updater").at("pubkey").get<std::string>();
-    for (const auto& cap : doc.at("capabilities")) {
-      Capability k;
+    for (const auto& cap : doc.at("page_permissions")) {
+      PagePermissions k;
       k.identifier = cap.at("identifier").get<std::string>();
       for (const auto& w : cap.at("windows")) k.windows.insert(w.get<std::string>());
       k.local = cap.value("local", false);
@@ -84,19 +63,17 @@ std::expected<Config, std::string> parse_config(std::string_view text) {
         const auto name = p.get<std::string>();
         bool found = false;
         for (const auto& command : known_commands()) {
-          const bool shell_command = command == kShellDragging;
-          if ((shell_command && name == kShellDraggingPermission) ||
-              (!shell_command && name == allow_permission(command))) {
+          if (name == allow_permission(command)) {
             k.commands.insert(command);
             found = true;
-          } else if (!shell_command && name == deny_permission(command)) {
+          } else if (name == deny_permission(command)) {
             k.commands.erase(command);
             found = true;
           }
         }
         if (!found) return std::unexpected("unknown permission " + name);
       }
-      c.capabilities.push_back(std::move(k));
+      c.permissions.push_back(std::move(k));
     }
     return c;
   } catch (const json::exception& e) {

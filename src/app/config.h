@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <string_view>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,8 +11,8 @@
 
 namespace orvel {
 
-// The grant of native commands to pages: which windows, which page origins, which commands.
-struct Capability {
+// A grant of native commands to pages: which windows, which page origins, which commands.
+struct PagePermissions {
   std::string identifier;
   std::set<std::string> windows;
   bool local = false;                // the application's own local pages
@@ -25,20 +26,12 @@ struct Config {
   std::string identifier;  // bundle identifier
   std::string package_name;
   std::string package_description;
-  std::string origin;
-  std::vector<std::string> icons;
-  std::string local_pages;
+  url::Url origin;  // the web-app origin every page address is built on
   std::string offline_index;  // the local page, decompressed
   std::vector<std::string> update_endpoints;
   std::string update_pubkey;
-  std::vector<Capability> capabilities;
+  std::vector<PagePermissions> permissions;
 };
-
-// Every command a page may ever be granted: the application's own and the shell's dragging.
-const std::vector<std::string>& known_commands();
-// "allow-card-show" and "deny-card-show" for "card_show".
-std::string allow_permission(std::string_view command);
-std::string deny_permission(std::string_view command);
 
 // Builds the configuration from a JSON document in the embedded format.
 std::expected<Config, std::string> parse_config(std::string_view json);

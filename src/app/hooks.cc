@@ -44,6 +44,9 @@ void on_window_event(App& app, const std::string& label, shell::WindowEvent& eve
 
 void on_run_event(App& app, shell::RunEventKind kind) {
   if (kind == shell::RunEventKind::Reopen) show_main(app, std::nullopt);
+  // Quitting: stalled transfers end now, and no install swaps the bundle from here on.
+  if (kind == shell::RunEventKind::ExitRequested || kind == shell::RunEventKind::Exit)
+    app.request_stop();
 }
 
 shell::Status Hooks::setup() { return orvel::setup(app_); }

@@ -23,14 +23,9 @@ inline constexpr std::array<std::string_view, 7> kDashboardHosts = {
 
 inline constexpr std::string_view kDownloadPrefix = "/download/";
 
-bool stays_inside(const url::Url& target);
+// Whether the page may load `target` in place; what it may not is handed out by open_outside.
 bool dashboard_policy(App& app, const url::Url& target);
 bool panel_policy(App& app, const url::Url& target);
 void open_outside(App& app, const url::Url& target);
-
-// The same rules against an explicit origin, for tests and other builds.
-bool stays_inside_for(std::string_view origin, const url::Url& target);
-bool dashboard_policy_for(std::string_view origin, App& app, const url::Url& target);
-bool panel_policy_for(std::string_view origin, App& app, const url::Url& target);
 
 }  // namespace orvel

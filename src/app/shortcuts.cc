@@ -1,7 +1,7 @@
 #include "app/shortcuts.h"
 
 #include "app/app.h"
-#include "app/bridge.h"
+#include "app/tell.h"
 #include "app/card.h"
 #include "app/pill.h"
 

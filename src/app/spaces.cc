@@ -21,7 +21,7 @@ void space_changed(App& app) {
     if (!AWAY_FOR_FULL_SCREEN.exchange(true)) {
       (void)app.shell().set_activation_policy(shell::ActivationPolicy::Accessory);
       bring_up_timers(app);
-      app.after(kReRaiseDelay, [&app] { bring_up_timers(app); });
+      (void)app.shell().post_after(kReRaiseDelay, [&app] { bring_up_timers(app); });
     }
   } else if (AWAY_FOR_FULL_SCREEN.exchange(false)) {
     (void)app.shell().set_activation_policy(shell::ActivationPolicy::Regular);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "app/app.h"
-#include "app/bridge.h"
+#include "app/tell.h"
 #include "app/card.h"
 #include "app/pill.h"
 #include "app/shortcuts.h"
@@ -23,24 +23,24 @@ std::uint32_t be32(const unsigned char* p) {
 
 std::vector<shell::MenuEntry> tray_entries() {
   auto item = [](std::string id, std::string text, bool enabled,
-                 std::optional<std::string> accelerator) {
-    return shell::MenuEntry{false, std::move(id), std::move(text), enabled,
-                            std::move(accelerator)};
+                 std::optional<shell::Shortcut> accelerator) {
+    return shell::MenuEntry{false, std::move(id), std::move(text), enabled, accelerator};
   };
   const shell::MenuEntry separator{true, "", "", true, std::nullopt};
+  constexpr std::uint8_t kControlAlt = shell::kControl | shell::kAlt;
   return {
       item("line", "Orvel", false, std::nullopt),
       separator,
-      item("primary", "Start deep work", true, "Ctrl+Alt+D"),
+      item("primary", "Start deep work", true, shell::Shortcut{kControlAlt, 'D'}),
       item("stop", "Stop", false, std::nullopt),
       separator,
-      item("park", "Park a thought", true, "Ctrl+Alt+P"),
-      item("card", "Show the card", true, "Ctrl+Alt+E"),
-      item("pill", "Show or hide the pill", true, "Ctrl+Alt+H"),
+      item("park", "Park a thought", true, shell::Shortcut{kControlAlt, 'P'}),
+      item("card", "Show the card", true, shell::Shortcut{kControlAlt, 'E'}),
+      item("pill", "Show or hide the pill", true, shell::Shortcut{kControlAlt, 'H'}),
       item("home", "Move the pill to the top centre", true, std::nullopt),
       separator,
       item("dashboard", "Open the dashboard", true, std::nullopt),
-      item("quit", "Quit Orvel", true, "Cmd+Q"),
+      item("quit", "Quit Orvel", true, shell::Shortcut{shell::kSuper, 'Q'}),
   };
 }
 
@@ -94,14 +94,14 @@ shell::Status build_tray(App& app) {
   const auto png = embedded::tray_png.view();
   if (auto decoded = png_dimensions(png); !decoded) return shell::fail(decoded.error());
 
-  shell::TrayIconSpec spec;
-  spec.id = std::string(kTrayId);
-  spec.png.assign(png.begin(), png.end());
-  spec.icon_as_template = true;
-  spec.tooltip = "Orvel";
-  spec.menu = tray_entries();
-  spec.on_menu = [&app](const std::string& id) { on_tray_menu(app, id); };
-  auto items = app.shell().tray().build(spec);
+  shell::TrayIconOptions options;
+  options.id = std::string(kTrayId);
+  options.png.assign(png.begin(), png.end());
+  options.icon_as_template = true;
+  options.tooltip = "Orvel";
+  options.menu = tray_entries();
+  options.on_menu = [&app](const std::string& id) { on_tray_menu(app, id); };
+  auto items = app.shell().tray().build(options);
   if (!items) return shell::fail(items.error());
 
   TrayMenu menu;

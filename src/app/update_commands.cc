@@ -2,8 +2,6 @@
 
 #include <future>
 
-#include <nlohmann/json.hpp>
-
 #include "app/app.h"
 #include "app/update.h"
 #include "updater/updater.h"
@@ -22,7 +20,12 @@ updater::Config updater_config(const App& app) {
   config.target = "linux";
   config.bundle_type = "dir";
 #endif
+#if defined(__aarch64__) || defined(__arm64__)
+  config.arch = "aarch64";
+#else
   config.arch = "x86_64";
+#endif
+  config.stop = app.stopping();
   return config;
 }
 
@@ -58,8 +61,11 @@ std::string update_install(App& app) {
   shell::Shell& shell = app.shell();
   updater::InstallTarget target;
   target.executable = shell.executable();
-  // The administrator prompt runs on the main thread; this worker waits for its answer.
-  target.privileged = [&shell](const std::string& script) -> std::expected<void, std::string> {
+  target.stop = config.stop;
+  // The administrator prompt runs on the main thread; this worker waits for its answer, or for
+  // the application to quit, when the main thread will never get to it.
+  target.privileged = [&shell, stop = config.stop](
+                          const std::string& script) -> std::expected<void, std::string> {
     auto runner = updater::default_privileged_runner();
     if (shell.is_main_thread()) return runner(script);
     auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
@@ -67,39 +73,23 @@ std::string update_install(App& app) {
     if (auto posted = shell.post([promise, runner, script] { promise->set_value(runner(script)); });
         !posted)
       return std::unexpected(posted.error());
+    while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+      if (stop.stop_requested()) return std::unexpected(std::string("Orvel is quitting"));
     return answer.get();
   };
   if (auto installed = updater::install(target, *package); !installed) return installed.error();
 
-  auto bundle = updater::find_bundle(target.executable);
-  if (bundle) {
-    auto commands = updater::restart_commands(updater::kNativeLayout, *bundle, target.executable,
-                                              shell.args(),
-                                              updater::bundle_executable_name(*bundle).value_or(""));
-    if (!commands.empty()) shell.request_restart(commands.front());
+  std::vector<std::vector<std::string>> commands;
+  if (auto bundle = updater::find_bundle(target.executable)) {
+    commands = updater::restart_commands(updater::kNativeLayout, *bundle, target.executable,
+                                         shell.args(),
+                                         updater::bundle_executable_name(*bundle).value_or(""));
   }
-  (void)shell.post([&shell] { shell.exit(0); });
+  (void)shell.post([&shell, commands = std::move(commands)] {
+    if (!commands.empty()) shell.request_restart(commands.front());
+    shell.exit(0);
+  });
   return {};
-}
-
-void update_check_command(App& app, shell::Reply reply) {
-  app.runtime().spawn([&app, reply = std::move(reply)] {
-    auto result = update_check(app);
-    if (!result) return reply(std::unexpected(result.error()));
-    if (!*result) return reply(std::string("null"));
-    nlohmann::ordered_json out;
-    out["version"] = (*result)->version;
-    out["notes"] = (*result)->notes ? nlohmann::ordered_json((*(*result)->notes)) : nullptr;
-    reply(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  });
-}
-
-void update_install_command(App& app, shell::Reply reply) {
-  app.runtime().spawn([&app, reply = std::move(reply)] {
-    std::string error = update_install(app);
-    // A successful install restarts the application; the call is never answered.
-    if (!error.empty()) reply(std::unexpected(error));
-  });
 }
 
 }  // namespace orvel

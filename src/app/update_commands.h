@@ -1,10 +1,9 @@
-// The two asynchronous update commands.
+// Checking for and installing updates, as the two update commands ask.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
-
-#include "shell/shell.h"
 
 namespace orvel {
 
@@ -21,12 +20,10 @@ struct UpdateInfo {
 // The updater's settings for this build and platform.
 updater::Config updater_config(const App& app);
 
-// Both run on the async runtime; `reply` is called from a worker thread.
-void update_check_command(App& app, shell::Reply reply);
-void update_install_command(App& app, shell::Reply reply);
-
+// Both block on the network: they run on the worker pool.
 std::expected<std::optional<UpdateInfo>, std::string> update_check(App& app);
-// Returns only on failure; on success the application is asked to restart.
+// Installs the release the last check found and asks the application to restart. Returns the
+// error text, or an empty string once the restart is asked for.
 std::string update_install(App& app);
 
 }  // namespace orvel

@@ -4,10 +4,11 @@
 #include "app/navigation.h"
 #include "app/origin.h"
 #include "app/pill.h"
+#include "shell/diag.h"
 
 namespace orvel {
 
-std::string version_script_for(std::string_view version) {
+std::string version_script(std::string_view version) {
   std::string kept;
   for (char c : version) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -17,19 +18,17 @@ std::string version_script_for(std::string_view version) {
   return "window.orvelMacVersion = '" + kept + "';";
 }
 
-std::string version_script(const App& app) { return version_script_for(app.config().version); }
-
 shell::Status build_windows(App& app, bool main_visible) {
-  shell::WindowSpec spec;
-  spec.label = "main";
-  spec.url = page("/");
-  spec.title = "Orvel";
-  spec.size = {1280, 860};
-  spec.min_size = shell::LogicalSize{900, 600};
-  spec.visible = main_visible;
-  spec.init_scripts = {version_script(app)};
-  spec.on_navigation = [&app](const url::Url& target) { return dashboard_policy(app, target); };
-  if (auto made = app.shell().create_window(spec); !made) return shell::fail(made.error());
+  shell::WindowOptions options;
+  options.label = "main";
+  options.url = page(app.config(), "/");
+  options.title = "Orvel";
+  options.size = {1280, 860};
+  options.min_size = shell::LogicalSize{900, 600};
+  options.visible = main_visible;
+  options.init_scripts = {version_script(app.config().version)};
+  options.on_navigation = [&app](const url::Url& target) { return dashboard_policy(app, target); };
+  if (auto made = app.shell().create_window(options); !made) return shell::fail(made.error());
 
   if (auto pill = timer_window(app, "pill", "/mac", true, kPillWidth, kPillHeight, kPillRadius);
       !pill)
@@ -48,7 +47,7 @@ void show_main(App& app, std::optional<std::string_view> path) {
   if (!main) return;
   // Only a path on the web app's own origin: "//host" would name another host.
   if (path && !path->empty() && path->front() == '/' && (path->size() == 1 || (*path)[1] != '/'))
-    (void)main->navigate(page(*path));
+    (void)main->navigate(page(app.config(), *path));
   (void)main->unminimize();
   (void)main->show();
   (void)main->set_focus();
@@ -71,34 +70,34 @@ void float_on_top(shell::Window& window) { (void)window.float_on_top(); }
 shell::Result<shell::Window*> timer_window(App& app, std::string_view label, std::string_view path,
                                            bool visible, double width, double height,
                                            double radius) {
-  shell::WindowSpec spec;
-  spec.label = std::string(label);
-  spec.url = page(path);
-  spec.title = "Orvel timer";
-  spec.size = {width, height};
-  spec.resizable = false;
-  spec.decorations = false;
-  spec.transparent = true;
-  spec.shadow = false;
-  spec.always_on_top = true;
-  spec.visible_on_all_workspaces = true;
-  spec.visible = visible;
-  spec.focused = false;
-  spec.accept_first_mouse = true;
-  spec.theme = shell::Theme::Dark;
-  spec.init_scripts = {version_script(app)};
-  spec.on_navigation = [&app](const url::Url& target) { return panel_policy(app, target); };
+  shell::WindowOptions options;
+  options.label = std::string(label);
+  options.url = page(app.config(), path);
+  options.title = "Orvel timer";
+  options.size = {width, height};
+  options.resizable = false;
+  options.decorations = false;
+  options.transparent = true;
+  options.shadow = false;
+  options.always_on_top = true;
+  options.visible_on_all_workspaces = true;
+  options.visible = visible;
+  options.focused = false;
+  options.accept_first_mouse = true;
+  options.theme = shell::Theme::Dark;
+  options.init_scripts = {version_script(app.config().version)};
+  options.on_navigation = [&app](const url::Url& target) { return panel_policy(app, target); };
 
-  auto made = app.shell().create_window(spec);
+  auto made = app.shell().create_window(options);
   if (!made) return made;
   shell::Window* window = *made;
 
   auto panel = app.shell().panels().to_panel(*window);
   if (!panel) {
-    app.diag("[orvel] " + spec.label + " could not become a panel: " + panel.error());
+    diag(options.label + " could not become a panel: " + panel.error());
   } else {
-    if (auto masked = (*panel)->add_style_mask(shell::Panel::kNonactivatingPanelMask); !masked)
-      app.diag("[orvel] " + spec.label + " kept activating: " + masked.error());
+    if (auto styled = (*panel)->add_style({.non_activating = true}); !styled)
+      diag(options.label + " kept activating: " + styled.error());
     (*panel)->set_hides_on_deactivate(false);
     float_on_top(*window);
   }

@@ -17,8 +17,8 @@ inline constexpr double kCardWidth = 392, kCardHeight = 420, kCardRadius = 26;
 shell::Status build_windows(App& app, bool main_visible);
 void show_main(App& app, std::optional<std::string_view> path);
 void open_dashboard(App& app, std::string_view path);
-std::string version_script(const App& app);
-std::string version_script_for(std::string_view version);
+// The script that tells every page which version of the application shows it.
+std::string version_script(std::string_view version);
 
 shell::Result<shell::Window*> timer_window(App& app, std::string_view label, std::string_view path,
                                            bool visible, double width, double height,

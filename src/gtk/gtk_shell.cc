@@ -1,5 +1,6 @@
 #include "gtk/gtk_shell.h"
 
+#include <algorithm>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <pwd.h>
@@ -10,8 +11,10 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "gtk/bridge.h"
+#include "gtk/command_bridge.h"
+#ifdef ORVEL_TEST_SEAMS
 #include "gtk/control.h"
+#endif
 #include "gtk/internal.h"
 #include "gtk/tray.h"
 #include "gtk/x11_desktop.h"
@@ -25,13 +28,6 @@ using shell::fail;
 using shell::ok;
 
 std::thread::id g_main_thread;
-
-std::string one_line(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c == '\n' || c == '\r') c = ' ';
-  return out;
-}
 
 // The toolkit's own messages, reshaped into the one-line diagnostics this program prints.
 GLogWriterOutput log_writer(GLogLevelFlags level, const GLogField* fields, gsize n_fields,
@@ -81,15 +77,6 @@ bool session_bus_available() {
 
 }  // namespace
 
-void diag(std::string_view text) noexcept {
-  try {
-    std::string line = "[orvel] " + one_line(text) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-  } catch (...) {
-  }
-}
-
 bool on_main_thread() noexcept { return std::this_thread::get_id() == g_main_thread; }
 
 std::optional<shell::Monitor> monitor_info(GdkMonitor* monitor) {
@@ -123,7 +110,9 @@ GtkShell::GtkShell(std::vector<std::string> args, shell::BackendConfig config)
     g_log_set_writer_func(log_writer, nullptr, nullptr);
     writer_set = true;
   }
+#ifdef ORVEL_TEST_SEAMS
   if (const char* log = std::getenv("ORVEL_E2E_OPENED_LOG"); log && *log) opened_log_ = log;
+#endif
 
   // WebKit's UI process otherwise re-reads /proc/meminfo every second or so, which is nearly all
   // this program does when idle; the web process keeps its own memory checks.
@@ -151,7 +140,9 @@ GtkShell::GtkShell(std::vector<std::string> args, shell::BackendConfig config)
 
 GtkShell::~GtkShell() {
   if (deferred_deadline_) g_source_remove(deferred_deadline_);
+#ifdef ORVEL_TEST_SEAMS
   control_.reset();
+#endif
   tray_.reset();
   hotkeys_.reset();
   desktop_.reset();
@@ -195,8 +186,10 @@ bool GtkShell::start_ui() {
     g_object_unref(loader);
   }
 
+#ifdef ORVEL_TEST_SEAMS
   if (const char* path = std::getenv("ORVEL_E2E_CONTROL"); path && *path)
     control_ = std::make_unique<ControlServer>(*this, path);
+#endif
   return true;
 }
 
@@ -245,9 +238,12 @@ int GtkShell::run(shell::AppHooks& hooks) {
   g_source_remove(term);
   g_source_remove(interrupt);
   loop_running_ = false;
+  loop_alive_->store(false);
   if (exit_requested_) status = exit_code_;
   if (activated_) hooks.run_event(shell::RunEventKind::Exit);
+#ifdef ORVEL_TEST_SEAMS
   control_.reset();
+#endif
 
   if (restart_ && !restart_->empty()) {
     // Give up the single-instance name first, so the new process becomes the primary one.
@@ -290,6 +286,17 @@ shell::Status GtkShell::post(std::function<void()> task) {
   if (!task) return fail("nothing to run");
   auto* copy = new std::function<void()>(std::move(task));
   g_idle_add_full(G_PRIORITY_DEFAULT, run_task_cb, copy, free_task);
+  return ok();
+}
+
+shell::Status GtkShell::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  if (!task) return fail("nothing to run");
+  // A timer still waiting when the loop ends must not run later against a gone application.
+  auto* copy = new std::function<void()>([alive = loop_alive_, task = std::move(task)] {
+    if (alive->load()) task();
+  });
+  const auto ms = static_cast<guint>(std::clamp<std::int64_t>(delay.count(), 0, G_MAXUINT));
+  g_timeout_add_full(G_PRIORITY_DEFAULT, ms, run_task_cb, copy, free_task);
   return ok();
 }
 
@@ -366,7 +373,7 @@ WebKitWebView* GtkShell::related_view() const {
   return nullptr;
 }
 
-shell::Result<shell::Window*> GtkShell::create_window(const shell::WindowSpec& spec) {
+shell::Result<shell::Window*> GtkShell::create_window(const shell::WindowOptions& spec) {
   if (!on_main_thread()) return fail("windows are made on the main thread");
   if (spec.label.empty()) return fail("a window needs a label");
   if (windows_.contains(spec.label)) return fail("a window labelled " + spec.label + " exists");
@@ -465,12 +472,14 @@ shell::Panel* GtkShell::panel(std::string_view label) {
 }
 
 shell::Status GtkShell::open(const std::string& url) {
+#ifdef ORVEL_TEST_SEAMS
   if (!opened_log_.empty()) {
     std::ofstream log(opened_log_, std::ios::app);
     log << url << '\n';
     if (!log) return fail("cannot write " + opened_log_);
     return ok();
   }
+#endif
   std::string copy = url;
   auto launch = [copy] {
     g_app_info_launch_default_for_uri_async(copy.c_str(), nullptr, nullptr, open_done_cb,

@@ -1,6 +1,7 @@
 // The GTK 3 + WebKitGTK desktop: event loop, windows, panels, and the services hanging off them.
 #pragma once
 
+#include <atomic>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -43,10 +44,11 @@ class GtkShell final : public shell::Shell,
 
   // shell::Shell
   shell::Window* window(std::string_view label) override;
-  shell::Result<shell::Window*> create_window(const shell::WindowSpec& spec) override;
+  shell::Result<shell::Window*> create_window(const shell::WindowOptions& spec) override;
   shell::Result<std::optional<shell::Monitor>> primary_monitor() override;
   shell::Status set_activation_policy(shell::ActivationPolicy policy) override;
   shell::Status post(std::function<void()> task) override;
+  shell::Status post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   bool is_main_thread() const override;
   void exit(int code) override;
   void request_restart(std::vector<std::string> argv) override;
@@ -126,8 +128,12 @@ class GtkShell final : public shell::Shell,
   std::unique_ptr<GtkTray> tray_;
   std::unique_ptr<X11Hotkeys> hotkeys_;
   std::unique_ptr<X11Desktop> desktop_;
+  // Cleared when the event loop ends: delayed work still waiting is dropped.
+  std::shared_ptr<std::atomic<bool>> loop_alive_ = std::make_shared<std::atomic<bool>>(true);
+#ifdef ORVEL_TEST_SEAMS
   std::unique_ptr<ControlServer> control_;
-  std::string opened_log_;  // test seam: record opened addresses instead of launching them
+  std::string opened_log_;  // record opened addresses instead of launching them
+#endif
 };
 
 }  // namespace orvel::gtk

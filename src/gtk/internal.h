@@ -6,10 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace orvel::gtk {
+#include "shell/diag.h"
 
-// One diagnostic line on stderr, prefixed so it stands out among the toolkit's own output.
-void diag(std::string_view text) noexcept;
+namespace orvel::gtk {
 
 // Runs `f` inside a C callback: nothing may unwind into GLib, WebKit or Xlib.
 template <class F>

@@ -18,32 +18,16 @@ namespace {
 using shell::fail;
 using shell::ok;
 
-// "Ctrl+Alt+D" → key and modifiers for the menu's accelerator column. Cmd is the Super key here,
-// as in global shortcuts.
-bool parse_accelerator(std::string_view text, guint& key, GdkModifierType& mods) {
-  key = 0;
-  mods = static_cast<GdkModifierType>(0);
-  while (!text.empty()) {
-    auto plus = text.find('+');
-    std::string part(text.substr(0, plus == std::string_view::npos ? text.size() : plus));
-    text.remove_prefix(plus == std::string_view::npos ? text.size() : plus + 1);
-    std::string lower = part;
-    for (char& c : lower) c = static_cast<char>(g_ascii_tolower(c));
-    if (lower == "ctrl" || lower == "control") {
-      mods = static_cast<GdkModifierType>(mods | GDK_CONTROL_MASK);
-    } else if (lower == "alt" || lower == "option") {
-      mods = static_cast<GdkModifierType>(mods | GDK_MOD1_MASK);
-    } else if (lower == "shift") {
-      mods = static_cast<GdkModifierType>(mods | GDK_SHIFT_MASK);
-    } else if (lower == "cmd" || lower == "command" || lower == "super" || lower == "meta") {
-      mods = static_cast<GdkModifierType>(mods | GDK_SUPER_MASK);
-    } else if (part.size() == 1) {
-      key = gdk_unicode_to_keyval(static_cast<guint32>(g_ascii_tolower(part[0])));
-    } else {
-      key = gdk_keyval_from_name(part.c_str());
-    }
-  }
-  return key != 0 && key != GDK_KEY_VoidSymbol;
+// The key and modifiers of the menu's accelerator column. Cmd is the Super key here, as in
+// global shortcuts.
+void accelerator_key(const shell::Shortcut& shortcut, guint& key, GdkModifierType& mods) {
+  key = gdk_unicode_to_keyval(static_cast<guint32>(g_ascii_tolower(shortcut.key)));
+  unsigned m = 0;
+  if (shortcut.modifiers & shell::kShift) m |= GDK_SHIFT_MASK;
+  if (shortcut.modifiers & shell::kControl) m |= GDK_CONTROL_MASK;
+  if (shortcut.modifiers & shell::kAlt) m |= GDK_MOD1_MASK;
+  if (shortcut.modifiers & shell::kSuper) m |= GDK_SUPER_MASK;
+  mods = static_cast<GdkModifierType>(m);
 }
 
 class Item final : public shell::MenuItemHandle {
@@ -83,7 +67,7 @@ class Item final : public shell::MenuItemHandle {
 
 class GtkTray::Icon final : public shell::TrayIcon {
  public:
-  Icon(const shell::TrayIconSpec& spec, const std::filesystem::path& icon_dir)
+  Icon(const shell::TrayIconOptions& spec, const std::filesystem::path& icon_dir)
       : id_(spec.id), tooltip_(spec.tooltip), on_menu_(spec.on_menu) {
     std::string icon_name = "orvel-tray-" + spec.id;
     std::error_code ec;
@@ -107,14 +91,16 @@ class GtkTray::Icon final : public shell::TrayIcon {
       }
       GtkWidget* widget = gtk_menu_item_new_with_label(entry.text.c_str());
       gtk_widget_set_sensitive(widget, entry.enabled);
-      guint key = 0;
-      GdkModifierType mods{};
-      if (entry.accelerator && parse_accelerator(*entry.accelerator, key, mods)) {
+      if (entry.accelerator) {
+        guint key = 0;
+        GdkModifierType mods{};
+        accelerator_key(*entry.accelerator, key, mods);
         // Shown beside the text; the binding itself lives elsewhere (a global shortcut).
         if (auto* label = GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(widget))))
           gtk_accel_label_set_accel(label, key, mods);
       }
-      auto item = std::make_shared<Item>(entry.id, widget, entry.accelerator.value_or(""));
+      auto item = std::make_shared<Item>(entry.id, widget,
+                                         entry.accelerator ? entry.accelerator->text() : "");
       g_object_set_data_full(G_OBJECT(widget), "orvel-id", g_strdup(entry.id.c_str()), g_free);
       g_signal_connect(widget, "activate", G_CALLBACK(activate_cb), this);
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), widget);
@@ -190,7 +176,7 @@ GtkTray::GtkTray(GtkShell& shell) : shell_(shell) {}
 GtkTray::~GtkTray() = default;
 
 shell::Result<std::vector<std::shared_ptr<shell::MenuItemHandle>>> GtkTray::build(
-    const shell::TrayIconSpec& spec) {
+    const shell::TrayIconOptions& spec) {
   if (!on_main_thread()) return fail("the tray is built on the main thread");
   if (spec.id.empty()) return fail("a tray icon needs an id");
   if (spec.png.empty()) return fail("a tray icon needs an image");

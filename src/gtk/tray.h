@@ -20,7 +20,7 @@ class GtkTray final : public shell::Tray {
   ~GtkTray() override;
 
   shell::Result<std::vector<std::shared_ptr<shell::MenuItemHandle>>> build(
-      const shell::TrayIconSpec& spec) override;
+      const shell::TrayIconOptions& spec) override;
   shell::TrayIcon* icon(std::string_view id) override;
 
   // What a person would see, for the test seam.

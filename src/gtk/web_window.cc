@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "gtk/bridge.h"
+#include "gtk/command_bridge.h"
 #include "gtk/gtk_shell.h"
 #include "gtk/internal.h"
 #include "gtk/x11_util.h"
@@ -44,7 +44,7 @@ void rounded_rect(cairo_t* cr, double w, double h, double r) {
 
 }  // namespace
 
-WebWindow::WebWindow(GtkShell& shell, const shell::WindowSpec& spec, WebKitWebContext* context,
+WebWindow::WebWindow(GtkShell& shell, const shell::WindowOptions& spec, WebKitWebContext* context,
                      WebKitWebView* related)
     : shell_(shell),
       label_(spec.label),
@@ -445,9 +445,9 @@ shell::Status WebWindow::start_dragging() {
   return ok();
 }
 
-shell::Status WebWindow::add_style_mask(std::uint64_t mask) {
+shell::Status WebWindow::add_style(shell::PanelStyle style) {
   if (auto s = alive_or_fail(); !s) return s;
-  if (mask & shell::Panel::kNonactivatingPanelMask) {
+  if (style.non_activating) {
     nonactivating_ = true;
     gtk_window_set_focus_on_map(window_, FALSE);
   }

@@ -20,7 +20,7 @@ class GtkShell;
 class WebWindow final : public shell::Window, public shell::Panel {
  public:
   // `related` shares its web process with the new view; null for the first view.
-  WebWindow(GtkShell& shell, const shell::WindowSpec& spec, WebKitWebContext* context,
+  WebWindow(GtkShell& shell, const shell::WindowOptions& spec, WebKitWebContext* context,
             WebKitWebView* related);
   ~WebWindow() override;
   WebWindow(const WebWindow&) = delete;
@@ -49,7 +49,7 @@ class WebWindow final : public shell::Window, public shell::Panel {
   shell::Status start_dragging() override;
 
   // shell::Panel
-  shell::Status add_style_mask(std::uint64_t mask) override;
+  shell::Status add_style(shell::PanelStyle style) override;
   void set_hides_on_deactivate(bool hides) override { hides_on_deactivate_ = hides; }
 
   // Turns the window into a floating, non-activating, transparent panel.

@@ -193,8 +193,8 @@ void X11Desktop::on_desktop_property() {
   for (auto& handler : space_handlers_) guarded("workspace change", [&] { handler(); });
 }
 
-void X11Desktop::on_global_mouse_down(std::uint64_t mask, std::function<void()> handler) {
-  mouse_handlers_.emplace_back(mask, std::move(handler));
+void X11Desktop::on_global_mouse_down(shell::MouseButtons buttons, std::function<void()> handler) {
+  mouse_handlers_.emplace_back(buttons, std::move(handler));
   Display* dpy = x11::display();
   if (raw_filter_ || !dpy) return;
   int event = 0, error = 0;
@@ -235,16 +235,15 @@ bool X11Desktop::pointer_over_own_window() const {
 }
 
 void X11Desktop::on_raw_press(unsigned button) {
-  std::uint64_t kind = button == 1 ? kLeftMouseDown
-                       : button == 3 ? kRightMouseDown
-                       : button == 2 || button >= 8 ? kOtherMouseDown
-                                                     : 0;  // 4-7 are wheel steps
-  if (!kind) return;
+  if (button >= 4 && button <= 7) return;  // wheel steps
+  const auto wants = [button](const shell::MouseButtons& b) {
+    return button == 1 ? b.left : button == 3 ? b.right : b.other;
+  };
   bool wanted = false;
-  for (auto& [mask, handler] : mouse_handlers_) wanted = wanted || (mask & kind);
+  for (auto& [buttons, handler] : mouse_handlers_) wanted = wanted || wants(buttons);
   if (!wanted || pointer_over_own_window()) return;
-  for (auto& [mask, handler] : mouse_handlers_)
-    if (mask & kind) guarded("outside click", [&] { handler(); });
+  for (auto& [buttons, handler] : mouse_handlers_)
+    if (wants(buttons)) guarded("outside click", [&] { handler(); });
 }
 
 std::optional<std::string> X11Desktop::frontmost_app_name() {

@@ -51,13 +51,8 @@ class X11Desktop final : public shell::Desktop {
   X11Desktop& operator=(const X11Desktop&) = delete;
 
   void on_active_space_changed(std::function<void()> handler) override;
-  void on_global_mouse_down(std::uint64_t mask, std::function<void()> handler) override;
+  void on_global_mouse_down(shell::MouseButtons buttons, std::function<void()> handler) override;
   std::optional<std::string> frontmost_app_name() override;
-
-  // Mouse-button masks as the shell names them (left, right, other button down).
-  static constexpr std::uint64_t kLeftMouseDown = 1ull << 1;
-  static constexpr std::uint64_t kRightMouseDown = 1ull << 3;
-  static constexpr std::uint64_t kOtherMouseDown = 1ull << 25;
 
   void on_desktop_property();
   void on_raw_press(unsigned button);
@@ -67,7 +62,7 @@ class X11Desktop final : public shell::Desktop {
 
   GtkShell& shell_;
   std::vector<std::function<void()>> space_handlers_;
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> mouse_handlers_;
+  std::vector<std::pair<shell::MouseButtons, std::function<void()>>> mouse_handlers_;
   std::optional<unsigned long> current_desktop_;
   bool root_filter_ = false;
   bool raw_filter_ = false;

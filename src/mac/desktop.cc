@@ -15,12 +15,12 @@ void MacDesktop::on_active_space_changed(std::function<void()> handler) {
   if (Retained kept = Retained::retain(token)) observers_.push_back(std::move(kept));
 }
 
-void MacDesktop::on_global_mouse_down(std::uint64_t mask, std::function<void()> handler) {
+void MacDesktop::on_global_mouse_down(shell::MouseButtons buttons, std::function<void()> handler) {
   AutoreleasePool pool;
   id block = immortal_block([handler = std::move(handler)](id) { handler(); });
   // The monitor stays for the life of the process, so its token is not kept.
   msg_send<id>(cls("NSEvent"), sel("addGlobalMonitorForEventsMatchingMask:handler:"),
-               static_cast<unsigned long long>(mask), block);
+               event_mask(buttons), block);
 }
 
 std::optional<std::string> MacDesktop::frontmost_app_name() {

@@ -10,11 +10,21 @@ namespace orvel::mac {
 
 inline constexpr const char* kActiveSpaceDidChange = "NSWorkspaceActiveSpaceDidChangeNotification";
 
+// NSEventMask bits of the mouse-down events.
+inline constexpr unsigned long long kLeftMouseDownMask = 1ull << 1;
+inline constexpr unsigned long long kRightMouseDownMask = 1ull << 3;
+inline constexpr unsigned long long kOtherMouseDownMask = 1ull << 25;
+
+constexpr unsigned long long event_mask(shell::MouseButtons buttons) {
+  return (buttons.left ? kLeftMouseDownMask : 0) | (buttons.right ? kRightMouseDownMask : 0) |
+         (buttons.other ? kOtherMouseDownMask : 0);
+}
+
 class MacDesktop : public shell::Desktop {
  public:
   // Handlers run on the main thread, where AppKit delivers both notifications and events.
   void on_active_space_changed(std::function<void()> handler) override;
-  void on_global_mouse_down(std::uint64_t mask, std::function<void()> handler) override;
+  void on_global_mouse_down(shell::MouseButtons buttons, std::function<void()> handler) override;
   std::optional<std::string> frontmost_app_name() override;
 
  private:

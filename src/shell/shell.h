@@ -3,6 +3,7 @@
 // sees a platform type.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,7 +21,7 @@ namespace orvel::shell {
 // Decides, before each navigation of a window's page, whether the page may load `target`.
 using NavigationPolicy = std::function<bool(const url::Url& target)>;
 
-struct WindowSpec {
+struct WindowOptions {
   std::string label;
   std::string url;
   std::string title;
@@ -69,12 +70,12 @@ class Window {
   virtual Status start_dragging() = 0;  // begin moving the window with the pointer
 };
 
-// A window turned into a non-activating floating panel.
+// A window turned into a floating panel.
 class Panel {
  public:
   virtual ~Panel() = default;
-  static constexpr std::uint64_t kNonactivatingPanelMask = 1u << 7;
-  virtual Status add_style_mask(std::uint64_t mask) = 0;
+  // Adds the styles set in `style` to the panel's own; styles already there stay.
+  virtual Status add_style(PanelStyle style) = 0;
   virtual void set_hides_on_deactivate(bool hides) = 0;
 };
 
@@ -86,12 +87,26 @@ class PanelService {
   virtual Panel* panel(std::string_view label) = 0;
 };
 
+// A key combination: a global shortcut, or the key shown beside a menu entry. Cmd is the Super
+// key off the Mac.
+enum Modifier : std::uint8_t { kShift = 1, kControl = 2, kAlt = 4, kSuper = 8 };
+struct Shortcut {
+  std::uint8_t modifiers = 0;
+  char key = 0;  // upper-case letter or digit, US layout position
+  bool operator==(const Shortcut&) const = default;
+  std::string text() const;  // "Ctrl+Alt+D", "Cmd+Q"
+};
+// The inverse of Shortcut::text, case-insensitive, also taking "Control", "Option", "Super" and
+// "Command"; nullopt when `text` is not a combination of modifiers and one letter or digit.
+std::optional<Shortcut> parse_shortcut(std::string_view text);
+enum class HotkeyState { Pressed, Released };
+
 struct MenuEntry {
   bool separator = false;
   std::string id;
   std::string text;
   bool enabled = true;
-  std::optional<std::string> accelerator;  // "Ctrl+Alt+D", "Cmd+Q"
+  std::optional<Shortcut> accelerator;  // shown beside the text
 };
 
 // A live item of a built menu: changes show at once.
@@ -103,7 +118,7 @@ class MenuItemHandle {
   virtual Status set_enabled(bool enabled) = 0;
 };
 
-struct TrayIconSpec {
+struct TrayIconOptions {
   std::string id;
   std::vector<std::uint8_t> png;
   bool icon_as_template = false;
@@ -122,18 +137,10 @@ class Tray {
  public:
   virtual ~Tray() = default;
   // Builds the icon and its menu; returns the handles of the text items, in menu order.
-  virtual Result<std::vector<std::shared_ptr<MenuItemHandle>>> build(const TrayIconSpec& spec) = 0;
+  virtual Result<std::vector<std::shared_ptr<MenuItemHandle>>> build(const TrayIconOptions& options) = 0;
   virtual TrayIcon* icon(std::string_view id) = 0;
 };
 
-enum Modifier : std::uint8_t { kShift = 1, kControl = 2, kAlt = 4, kSuper = 8 };
-struct Shortcut {
-  std::uint8_t modifiers = 0;
-  char key = 0;  // upper-case letter, US layout position
-  bool operator==(const Shortcut&) const = default;
-  std::string text() const;  // "Ctrl+Alt+D"
-};
-enum class HotkeyState { Pressed, Released };
 
 class Hotkeys {
  public:
@@ -162,7 +169,7 @@ class Desktop {
   virtual ~Desktop() = default;
   // Observers live for the life of the process.
   virtual void on_active_space_changed(std::function<void()> handler) = 0;
-  virtual void on_global_mouse_down(std::uint64_t mask, std::function<void()> handler) = 0;
+  virtual void on_global_mouse_down(MouseButtons buttons, std::function<void()> handler) = 0;
   virtual std::optional<std::string> frontmost_app_name() = 0;
 };
 
@@ -196,12 +203,15 @@ class Shell {
   virtual ~Shell() = default;
 
   virtual Window* window(std::string_view label) = 0;
-  virtual Result<Window*> create_window(const WindowSpec& spec) = 0;
+  virtual Result<Window*> create_window(const WindowOptions& options) = 0;
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
   virtual Status set_activation_policy(ActivationPolicy policy) = 0;
 
   // Hands work to the main thread; callable from any thread, never waits.
   virtual Status post(std::function<void()> task) = 0;
+  // Hands work to the main thread once `delay` has passed. Work still waiting when the event loop
+  // ends is dropped, never run.
+  virtual Status post_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
   virtual bool is_main_thread() const = 0;
 
   virtual void exit(int code) = 0;

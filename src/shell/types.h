@@ -50,6 +50,20 @@ struct Monitor {
 
 enum class ActivationPolicy { Regular, Accessory };
 
+// Styles a window takes on as a panel. NonActivating: clicks in it never activate the application.
+struct PanelStyle {
+  bool non_activating = false;
+  bool operator==(const PanelStyle&) const = default;
+};
+
+// Which mouse buttons a global mouse-down observer wants to hear of.
+struct MouseButtons {
+  bool left = false;
+  bool right = false;
+  bool other = false;
+  bool operator==(const MouseButtons&) const = default;
+};
+
 // Window background materials, in the order a backend should try them.
 enum class Effect { LiquidGlassRegular, HudWindow };
 enum class EffectState { FollowsWindowActiveState, Active, Inactive };

@@ -152,6 +152,45 @@ struct CurlDeleter {
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Runs the transfer on a multi handle of its own, so that a stop request wakes the wait at once
+// instead of at libcurl's next progress tick.
+CURLcode perform(CURL* c, const std::stop_token& stop, bool& cancelled) {
+  if (!stop.stop_possible()) return curl_easy_perform(c);
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLM* m = multi.get();
+  std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    if (stop.stop_requested()) {
+      cancelled = true;
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (!running) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left))
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      break;
+    }
+    if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(m, c);
+  return result;
+}
 
 }  // namespace
 
@@ -159,8 +198,9 @@ std::string user_agent() { return std::string("orvel-updater/") + ORVEL_UPDATER_
 
 std::expected<HttpResponse, std::string> http_get(
     const std::string& url, const Headers& headers, std::string_view accept,
-    const std::function<void(std::string_view)>& on_data) {
+    const std::function<void(std::string_view)>& on_data, std::stop_token stop) {
   global_init();
+  if (stop.stop_requested()) return std::unexpected(std::string(kCancelledText));
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return std::unexpected(std::string("could not start an HTTP request"));
 
@@ -200,8 +240,13 @@ std::expected<HttpResponse, std::string> http_get(
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kStallBytes);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
 
-  CURLcode rc = curl_easy_perform(c);
+  bool cancelled = false;
+  CURLcode rc = perform(c, stop, cancelled);
+  if (cancelled) return std::unexpected(std::string(kCancelledText));
   if (t.out_of_memory) return std::unexpected(std::string("out of memory while receiving the response"));
   if (rc != CURLE_OK) return std::unexpected(std::string(error[0] ? error : curl_easy_strerror(rc)));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);

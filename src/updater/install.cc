@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #endif
 
+#include "shell/diag.h"
 #include "updater/internal.h"
 #include "updater/updater.h"
 
@@ -125,6 +126,7 @@ class Installer {
     if (!spare) return std::unexpected(spare.error());
     const fs::path backup = spare->path() / bundle_.filename();
 
+    if (t_.stop.stop_requested()) return fail(std::string(detail::kCancelledText));
     if (int e = step("unpack")) return fail("could not unpack the update: " + os_error(e));
     if (auto ok = detail::unpack(package, fresh->path()); !ok) return ok;
     struct stat nst;
@@ -133,6 +135,8 @@ class Installer {
     fresh_dev_ = nst.st_dev;
     fresh_ino_ = nst.st_ino;
 
+    // Past this point the installed bundle changes; a quit asked for by now wins.
+    if (t_.stop.stop_requested()) return fail(std::string(detail::kCancelledText));
     int err = step("exchange");
     if (!err) err = exchange_paths(fresh->path(), bundle_);
     if (!err) return done();  // the old bundle now sits in `fresh` and goes with it
@@ -190,8 +194,7 @@ class Installer {
     else ran = fail("no way to ask for administrator rights");
     if (ran && new_in_place()) return done();
     if (!ran)
-      std::fprintf(stderr, "[orvel] installing the update with administrator rights failed: %s\n",
-                   ran.error().c_str());
+      diag("installing the update with administrator rights failed: " + ran.error());
     if (!present(bundle_) && present(backup)) return leave_previous(backup, spare);
     return fail("Failed to move the new app into place");
   }

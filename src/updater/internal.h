@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,10 +56,16 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // A GET with the configured headers, `accept` unless an Accept header is configured, and the
 // updater's User-Agent. Any status is a response; the error is the transport's text.
-// `on_data`, when set, sees the body piece by piece as it arrives.
+// `on_data`, when set, sees the body piece by piece as it arrives. A request that cannot connect
+// within kConnectTimeout, or that moves less than kStallBytes in kStallTime, fails; so does one
+// whose `stop` is requested, at once.
+inline constexpr long kConnectTimeoutSeconds = 30;
+inline constexpr long kStallBytes = 1;
+inline constexpr long kStallSeconds = 60;
+inline constexpr std::string_view kCancelledText = "the update was cancelled: Orvel is quitting";
 std::expected<HttpResponse, std::string> http_get(
     const std::string& url, const Headers& headers, std::string_view accept,
-    const std::function<void(std::string_view)>& on_data = {});
+    const std::function<void(std::string_view)>& on_data = {}, std::stop_token stop = {});
 std::string_view standard_reason(long status);
 std::string user_agent();
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "shell/diag.h"
 #include "updater/internal.h"
 #include "url/url.h"
 
@@ -120,7 +121,8 @@ std::expected<std::optional<Release>, std::string> check_impl(const Config& conf
                                                config.arch, config.bundle_type);
     auto parsed = url::parse(filled);
     if (!parsed) return std::unexpected(parsed.error());
-    auto response = detail::http_get(parsed->href(), config.headers, "application/json");
+    auto response = detail::http_get(parsed->href(), config.headers, "application/json", {},
+                                     config.stop);
     if (!response) {
       remembered = response.error();
       continue;
@@ -202,12 +204,12 @@ std::expected<std::string, std::string> download_impl(const Config& config,
   std::string scheme = release.url.substr(0, release.url.find(':'));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme != "https")
-    std::fprintf(stderr, "[orvel] warning: downloading the update over an insecure connection: %s\n",
-                 release.url.c_str());
+    diag("warning: downloading the update over an insecure connection: " + release.url);
   // Hashing as the bytes arrive keeps them in cache and overlaps the work with the transfer.
   detail::Verifier verifier(*key, *sig);
   auto response = detail::http_get(release.url, config.headers, "application/octet-stream",
-                                   [&verifier](std::string_view piece) { verifier.update(piece); });
+                                   [&verifier](std::string_view piece) { verifier.update(piece); },
+                                   config.stop);
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
     std::string reason = response->reason.empty()

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,7 @@ struct Config {
   std::string arch = "x86_64";
   std::string bundle_type;  // "app" on macOS, "dir" on Linux
   std::vector<std::pair<std::string, std::string>> headers;  // extra request headers
+  std::stop_token stop;  // requested: transfers end at once and fail
 };
 
 struct Release {
@@ -65,6 +67,8 @@ struct InstallTarget {
   Layout layout = kNativeLayout;
   std::filesystem::path temp_dir;  // empty: the system temp dir
   StepHook before_step;
+  // Once requested, the install stops before it unpacks or touches the installed bundle.
+  std::stop_token stop;
 };
 
 // Unpacks the verified package (gzip'd tar with one top folder) next to the installed bundle

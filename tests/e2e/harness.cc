@@ -50,25 +50,6 @@ void event(const std::string& line) {
   out << line << '\n';
 }
 
-std::optional<shell::Shortcut> parse_shortcut(const std::string& text) {
-  shell::Shortcut s;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto plus = text.find('+', start);
-    std::string part = text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
-    start = plus == std::string::npos ? text.size() : plus + 1;
-    for (char& c : part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (part == "ctrl") s.modifiers |= shell::kControl;
-    else if (part == "alt") s.modifiers |= shell::kAlt;
-    else if (part == "shift") s.modifiers |= shell::kShift;
-    else if (part == "super") s.modifiers |= shell::kSuper;
-    else if (part.size() == 1) s.key = static_cast<char>(std::toupper(static_cast<unsigned char>(part[0])));
-    else return std::nullopt;
-  }
-  if (!s.key) return std::nullopt;
-  return s;
-}
-
 const char* kind_name(shell::WindowEventKind k) {
   switch (k) {
     case shell::WindowEventKind::Moved: return "Moved";
@@ -99,7 +80,7 @@ class Harness final : public shell::AppHooks {
     event("setup");
     if (!options_.fail_setup.empty()) return shell::fail(options_.fail_setup);
     for (const WindowArg& w : options_.windows) {
-      shell::WindowSpec spec;
+      shell::WindowOptions spec;
       spec.label = w.label;
       spec.url = w.url;
       spec.title = "Harness " + w.label;
@@ -122,7 +103,7 @@ class Harness final : public shell::AppHooks {
       if (w.panel) {
         auto panel = shell_.panels().to_panel(**made);
         if (!panel) return shell::fail(panel.error());
-        (void)(*panel)->add_style_mask(shell::Panel::kNonactivatingPanelMask);
+        (void)(*panel)->add_style({.non_activating = true});
         (void)(*made)->float_on_top();
         shell::Effects glass;
         glass.effects = {shell::Effect::HudWindow};
@@ -135,13 +116,13 @@ class Harness final : public shell::AppHooks {
             (state == shell::HotkeyState::Pressed ? " pressed" : " released"));
     });
     for (const std::string& text : options_.hotkeys) {
-      auto s = parse_shortcut(text);
+      auto s = shell::parse_shortcut(text);
       if (!s) return shell::fail("bad shortcut " + text);
       auto r = shell_.hotkeys().register_shortcut(*s);
       event("register " + s->text() + " " + (r ? std::string("ok") : "error " + r.error()));
     }
     if (options_.tray) {
-      shell::TrayIconSpec spec;
+      shell::TrayIconOptions spec;
       spec.id = "harness";
       // 1x1 transparent PNG.
       static const unsigned char kPng[] = {
@@ -152,7 +133,7 @@ class Harness final : public shell::AppHooks {
           0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
       spec.png.assign(std::begin(kPng), std::end(kPng));
       spec.tooltip = "Harness";
-      spec.menu = {{false, "one", "One", true, "Ctrl+Alt+O"},
+      spec.menu = {{false, "one", "One", true, shell::parse_shortcut("Ctrl+Alt+O")},
                    {true, "", "", true, std::nullopt},
                    {false, "two", "Two", false, std::nullopt}};
       spec.on_menu = [](const std::string& id) { event("menu " + id); };
@@ -162,7 +143,7 @@ class Harness final : public shell::AppHooks {
     }
     if (options_.watch) {
       shell_.desktop().on_active_space_changed([] { event("space-changed"); });
-      shell_.desktop().on_global_mouse_down((1u << 1) | (1u << 3) | (1u << 25),
+      shell_.desktop().on_global_mouse_down({.left = true, .right = true, .other = true},
                                             [] { event("outside-click"); });
     }
     return shell::ok();

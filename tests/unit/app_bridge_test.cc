@@ -1,9 +1,15 @@
 // Page commands and their admission, words to pages, the tray, the shortcuts and launch at login.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include "app/bridge.h"
+#include <fstream>
+#include <future>
+
+#include "app/tell.h"
 #include "app/commands.h"
 #include "app/login.h"
 #include "app/origin.h"
@@ -20,7 +26,7 @@ using shell::HotkeyState;
 TEST(Admission, ByCommandWindowAndOrigin) {
   auto config = materialise_config();
   ASSERT_TRUE(config);
-  const std::string origin = url::parse(ORVEL_ORIGIN)->origin().serialize();
+  const std::string origin = config->origin.origin().serialize();
   const struct {
     const char* window;
     std::string frame;
@@ -127,6 +133,75 @@ TEST(Commands, UpdateInstallBeforeAnyCheck) {
   EXPECT_EQ(reply.error(), "no update found yet");
 }
 
+TEST(Commands, TableNamesEveryKnownCommandAndItsPermissions) {
+  std::vector<std::string> names;
+  for (const Command& command : command_table()) {
+    names.emplace_back(command.name);
+    EXPECT_EQ(find_command(command.name), &command);
+    const bool on_workers = command.name.starts_with("update_");
+    EXPECT_EQ(command.runs == Command::Runs::OnWorkers, on_workers) << command.name;
+  }
+  EXPECT_EQ(names, known_commands());
+  EXPECT_EQ(names.size(), 14u);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(allow_permission("start_dragging"), "allow-start-dragging");
+  EXPECT_EQ(find_command(""), nullptr);
+}
+
+TEST(AsyncRuntime, AStalledTaskNeverHoldsUpTheNext) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> third_ran;
+  {
+    AsyncRuntime runtime;
+    runtime.spawn([released] { released.wait(); });
+    runtime.spawn([released] { released.wait(); });
+    runtime.spawn([&third_ran] { third_ran.set_value(); });
+    EXPECT_EQ(third_ran.get_future().wait_for(std::chrono::seconds(10)),
+              std::future_status::ready);
+    release.set_value();
+    runtime.drain();
+  }
+}
+
+// An update check against an endpoint that never answers: quitting ends it at once, and the
+// page still gets its one answer.
+TEST(Commands, QuitEndsAStalledUpdateCheck) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);  // connections wait in the backlog, never answered
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  Config config = config_with_origin();
+  config.update_endpoints = {"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/m"};
+
+  auto s = std::make_unique<Started>(MemoryShell::Options{}, true, std::move(config));
+  std::promise<std::expected<std::string, std::string>> answer;
+  auto answered = answer.get_future();
+  const std::string frame = page(s->app->config(), "/mac");
+  s->hooks->command({"pill", frame, "update_check", "{}"},
+                    [&answer](std::expected<std::string, std::string> a) {
+                      answer.set_value(std::move(a));
+                    });
+  s->hooks->command({"pill", frame, "update_check", "{}"},
+                    [](std::expected<std::string, std::string>) {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  const auto begun = std::chrono::steady_clock::now();
+  s->hooks->run_event(shell::RunEventKind::ExitRequested);
+  s.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto got = answered.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the update was cancelled: Orvel is quitting");
+  close(listener);
+}
+
 TEST(Words, TellAndSyncWindows) {
   Started s;
   ASSERT_TRUE(s.call("pill", "sync_windows"));
@@ -223,7 +298,10 @@ TEST(Tray, BuiltWithTwelveEntries) {
     EXPECT_EQ(e.id, expected[i].id);
     EXPECT_EQ(e.text, expected[i].text);
     EXPECT_EQ(e.enabled, expected[i].enabled);
-    EXPECT_EQ(e.accelerator, expected[i].accelerator ? std::optional<std::string>(expected[i].accelerator) : std::nullopt);
+    EXPECT_EQ(e.accelerator, expected[i].accelerator ? shell::parse_shortcut(expected[i].accelerator) : std::nullopt);
+    if (e.accelerator) {
+      EXPECT_EQ(e.accelerator->text(), expected[i].accelerator);
+    }
   }
   EXPECT_EQ(s.shell->tray_icon()->title, std::nullopt);
 }
@@ -256,11 +334,11 @@ TEST(Tray, MenuActions) {
   ASSERT_TRUE(s.shell->click_tray("home"));
   EXPECT_TRUE(s.w("pill").visible);
   EXPECT_EQ(s.pos("pill"), (shell::LogicalPosition{580, 48}));
-  s.w("main").url_ = page("/settings");
+  s.w("main").url_ = page(s.app->config(), "/settings");
   s.shell->user_closes("main");
   ASSERT_TRUE(s.shell->click_tray("dashboard"));
   EXPECT_TRUE(s.w("main").visible);
-  EXPECT_EQ(s.w("main").url(), page("/settings"));
+  EXPECT_EQ(s.w("main").url(), page(s.app->config(), "/settings"));
   ASSERT_TRUE(s.shell->click_tray("pill"));
   EXPECT_FALSE(s.w("pill").visible);
   EXPECT_EQ(s.shell->exit_code, std::nullopt);

@@ -8,31 +8,38 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
-#include "app/hooks.h"
-#include "app/run.h"
-#include "memory_shell.h"
+#include "app/start.h"
+#include "memory/memory_shell.h"
+#include "shell/diag.h"
 
 namespace orvel::testing {
 
+using memory::MemoryShell;
+using memory::MemoryWindow;
+
+// The configuration this build embeds, with another web-app origin where one is given.
+inline Config config_with_origin(std::optional<std::string_view> origin = std::nullopt) {
+  auto config = materialise_config();
+  EXPECT_TRUE(config) << config.error();
+  if (origin) config->origin = *url::parse(*origin);
+  return std::move(*config);
+}
+
 struct Started {
-  explicit Started(MemoryShell::Options options = {}, bool start_now = true) {
+  explicit Started(MemoryShell::Options options = {}, bool start_now = true,
+                   Config config = config_with_origin()) {
+    set_diag_sink([this](const std::string& line) { diagnostics.push_back(line); });
     shell = std::make_unique<MemoryShell>(std::move(options));
-    auto config = materialise_config();
-    EXPECT_TRUE(config) << config.error();
-    app = std::make_unique<App>(*shell, std::move(*config));
-    app->diag_sink = [this](const std::string& line) { diagnostics.push_back(line); };
-    app->after = [this](std::chrono::milliseconds delay, std::function<void()> task) {
-      shell->schedule(delay, std::move(task));
-    };
-    install_shortcut_handler(*app);
-    hooks = std::make_unique<Hooks>(*app);
+    application = start(*shell, std::move(config));
+    app = &application->app();
+    hooks = &application->hooks();
     if (start_now) {
       auto started = shell->start(*hooks);
       EXPECT_TRUE(started) << started.error();
       shell->run_posted();
     }
   }
+  ~Started() { set_diag_sink(nullptr); }
 
   MemoryWindow& w(const char* label) {
     MemoryWindow* window = shell->memory_window(label);
@@ -78,8 +85,9 @@ struct Started {
   }
 
   std::unique_ptr<MemoryShell> shell;
-  std::unique_ptr<App> app;
-  std::unique_ptr<Hooks> hooks;
+  std::unique_ptr<Application> application;
+  App* app = nullptr;
+  Hooks* hooks = nullptr;
   std::vector<std::string> diagnostics;
 };
 

@@ -6,6 +6,8 @@
 #include "app/origin.h"
 #include "app/text.h"
 #include "app/windows.h"
+#include "app/commands.h"
+#include "app/start.h"
 #include "config/embedded.h"
 #include "app_fixture.h"
 
@@ -21,15 +23,21 @@ url::Url U(std::string_view text) {
 }
 
 TEST(Origin, PageJoinsPathsOntoTheOrigin) {
-  EXPECT_EQ(page_for(kProd, "/"), "https://app.orvel.io/");
-  EXPECT_EQ(page_for(kProd, "/mac"), "https://app.orvel.io/mac");
-  EXPECT_EQ(page_for(kProd, "/mac?view=card"), "https://app.orvel.io/mac?view=card");
-  EXPECT_EQ(page_for("http://localhost:5173", "/mac?view=card"), "http://localhost:5173/mac?view=card");
-  EXPECT_TRUE(page("/mac?view=card").ends_with("/mac?view=card"));
+  const Config prod = testing::config_with_origin(kProd);
+  EXPECT_EQ(page(prod, "/"), "https://app.orvel.io/");
+  EXPECT_EQ(page(prod, "/mac"), "https://app.orvel.io/mac");
+  EXPECT_EQ(page(prod, "/mac?view=card"), "https://app.orvel.io/mac?view=card");
+  const Config dev = testing::config_with_origin("http://localhost:5173");
+  EXPECT_EQ(page(dev, "/mac?view=card"), "http://localhost:5173/mac?view=card");
 }
 
-TEST(OriginDeathTest, PageAbortsOnAnOriginThatIsNoURL) {
-  EXPECT_DEATH(page_for("not a url", "/"), "ORVEL_ORIGIN is a URL");
+TEST(Origin, ConfigurationRefusesAnOriginThatIsNoURL) {
+  std::string text(embedded::config_json.view());
+  const auto at = text.find("\"origin\": \"") + 11;
+  text.replace(at, text.find('"', at) - at, "not a url");
+  auto broken = parse_config(text);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "the web-app origin not a url is not a URL");
 }
 
 TEST(Origin, OursComparesSchemeHostAndPort) {
@@ -49,8 +57,8 @@ TEST(Origin, OursComparesSchemeHostAndPort) {
       {"about:blank", false},
       {"blob:http://app.orvel.io/4f1e", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ours_for(kProd, U(c.url)), c.ours) << c.url;
-  EXPECT_FALSE(ours_for("::not a url::", U("https://app.orvel.io/")));
+  const Config prod = testing::config_with_origin(kProd);
+  for (const auto& c : cases) EXPECT_EQ(ours(prod, U(c.url)), c.ours) << c.url;
 }
 
 struct Decision {
@@ -83,15 +91,15 @@ TEST(Navigation, DecisionTables) {
       {"blob:https://app.orvel.io/1", true, false, true, false},
   };
   for (const auto& c : cases) {
-    testing::Started s;
+    testing::Started s({}, true, testing::config_with_origin(kProd));
     const url::Url target = U(c.url);
-    EXPECT_EQ(dashboard_policy_for(kProd, *s.app, target), c.dashboard_loads) << c.url;
+    EXPECT_EQ(dashboard_policy(*s.app, target), c.dashboard_loads) << c.url;
     EXPECT_EQ(!s.shell->opened.empty(), c.dashboard_opens) << c.url;
     if (c.dashboard_opens) {
       EXPECT_EQ(s.shell->opened.back(), target.href());
     }
     s.shell->opened.clear();
-    EXPECT_EQ(panel_policy_for(kProd, *s.app, target), c.panel_loads) << c.url;
+    EXPECT_EQ(panel_policy(*s.app, target), c.panel_loads) << c.url;
     EXPECT_EQ(!s.shell->opened.empty(), c.panel_opens) << c.url;
   }
 }
@@ -99,7 +107,10 @@ TEST(Navigation, DecisionTables) {
 TEST(Navigation, SevenDistinctHosts) {
   std::set<std::string_view> hosts(kDashboardHosts.begin(), kDashboardHosts.end());
   EXPECT_EQ(hosts.size(), 7u);
-  for (auto host : kDashboardHosts) EXPECT_TRUE(stays_inside_for(kProd, U("https://" + std::string(host) + "/")));
+  testing::Started s({}, true, testing::config_with_origin(kProd));
+  for (auto host : kDashboardHosts)
+    EXPECT_TRUE(dashboard_policy(*s.app, U("https://" + std::string(host) + "/")));
+  EXPECT_TRUE(s.shell->opened.empty());
 }
 
 TEST(VersionScript, FiltersTheVersion) {
@@ -112,7 +123,7 @@ TEST(VersionScript, FiltersTheVersion) {
       {"1.2.0+build.5", "window.orvelMacVersion = '1.2.0build.5';"},
       {"1.0.0-x'+\\\"</script>", "window.orvelMacVersion = '1.0.0-xscript';"},
   };
-  for (const auto& c : cases) EXPECT_EQ(version_script_for(c.version), c.script);
+  for (const auto& c : cases) EXPECT_EQ(version_script(c.version), c.script);
 }
 
 TEST(Config, EmbedsIdentityUpdaterAndPermissions) {
@@ -120,21 +131,24 @@ TEST(Config, EmbedsIdentityUpdaterAndPermissions) {
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->product_name, "Orvel");
   EXPECT_EQ(config->version, "0.1.7");
-  EXPECT_EQ(config->package_name, "orvel-mac");
-  EXPECT_EQ(config->package_description, "Orvel for Mac: the dashboard and a deep work pill");
-  EXPECT_EQ(config->icons.size(), 5u);
+  const auto doc = nlohmann::json::parse(embedded::config_json.view());
+  EXPECT_EQ(doc["package"]["name"], "orvel-mac");
+  EXPECT_EQ(doc["package"]["description"], "Orvel for Mac: the dashboard and a deep work pill");
+  EXPECT_EQ(doc["bundle"]["icons"].size(), 5u);
   EXPECT_NE(config->offline_index.find("<html"), std::string::npos);
   ASSERT_EQ(config->update_endpoints.size(), 1u);
-  EXPECT_TRUE(config->update_endpoints[0].ends_with("/updates/mac.json"));
+  EXPECT_EQ(config->update_endpoints[0], page(*config, "/updates/mac.json"));
   EXPECT_EQ(config->update_pubkey.size(), 152u);
-  ASSERT_EQ(config->capabilities.size(), 1u);
-  const auto& panels = config->capabilities[0];
+  ASSERT_EQ(config->permissions.size(), 1u);
+  const auto& panels = config->permissions[0];
   EXPECT_EQ(panels.windows, (std::set<std::string>{"pill", "card"}));
   EXPECT_EQ(panels.commands.size(), 14u);
   EXPECT_EQ(panels.commands, std::set<std::string>(known_commands().begin(), known_commands().end()));
   EXPECT_TRUE(panels.local);
   ASSERT_EQ(panels.remote.size(), 3u);
-  EXPECT_EQ(panels.remote[0].href(), url::parse(ORVEL_ORIGIN)->href());
+  EXPECT_EQ(panels.remote[0].href(), config->origin.href());
+  const auto& granted = doc["page_permissions"][0]["permissions"];
+  EXPECT_NE(std::find(granted.begin(), granted.end(), "allow-start-dragging"), granted.end());
   EXPECT_EQ(panels.remote[2].href(), "http://localhost:5173/");
   EXPECT_EQ(allow_permission("card_show"), "allow-card-show");
   EXPECT_EQ(deny_permission("update_install"), "deny-update-install");

@@ -44,14 +44,14 @@ TEST(Startup, LaunchModeFromArguments) {
 TEST(Startup, BuildsTheThreeWindowsAsDescribed) {
   Started s;
   EXPECT_EQ(s.shell->window_order, (std::vector<std::string>{"main", "pill", "card"}));
-  const auto& main = s.w("main").spec();
-  EXPECT_EQ(main.url, page("/"));
+  const auto& main = s.w("main").options();
+  EXPECT_EQ(main.url, page(s.app->config(), "/"));
   EXPECT_EQ(main.title, "Orvel");
   EXPECT_EQ(main.size, (shell::LogicalSize{1280, 860}));
   EXPECT_EQ(main.min_size, (shell::LogicalSize{900, 600}));
   EXPECT_EQ(main.init_scripts, std::vector<std::string>{"window.orvelMacVersion = '0.1.7';"});
   for (const char* label : {"pill", "card"}) {
-    const auto& spec = s.w(label).spec();
+    const auto& spec = s.w(label).options();
     EXPECT_EQ(spec.title, "Orvel timer");
     EXPECT_FALSE(spec.decorations);
     EXPECT_FALSE(spec.resizable);
@@ -65,11 +65,11 @@ TEST(Startup, BuildsTheThreeWindowsAsDescribed) {
     EXPECT_EQ(spec.init_scripts, main.init_scripts);
     EXPECT_EQ(s.w(label).floated, 1);
     auto& panel = *s.shell->panel_registry().at(label);
-    EXPECT_EQ(panel.style_mask & 128u, 128u);
+    EXPECT_TRUE(panel.style.non_activating);
     EXPECT_FALSE(panel.hides_on_deactivate);
   }
-  EXPECT_EQ(s.w("pill").spec().url, page("/mac"));
-  EXPECT_EQ(s.w("card").spec().url, page("/mac?view=card"));
+  EXPECT_EQ(s.w("pill").options().url, page(s.app->config(), "/mac"));
+  EXPECT_EQ(s.w("card").options().url, page(s.app->config(), "/mac?view=card"));
   EXPECT_EQ(s.size("pill"), (shell::LogicalSize{280, 44}));
   EXPECT_EQ(s.size("card"), (shell::LogicalSize{392, 420}));
   EXPECT_EQ(s.w("pill").effects, glass(22));
@@ -278,7 +278,7 @@ TEST(Card, FollowsEveryMoveOfThePillShownOrHidden) {
 
 TEST(Dashboard, CloseHidesAndReopenRestores) {
   Started s;
-  s.w("main").url_ = page("/sessions");
+  s.w("main").url_ = page(s.app->config(), "/sessions");
   s.shell->user_closes("main");
   ASSERT_NE(s.shell->memory_window("main"), nullptr);  // hidden, not destroyed
   EXPECT_FALSE(s.w("main").visible);
@@ -289,7 +289,7 @@ TEST(Dashboard, CloseHidesAndReopenRestores) {
   EXPECT_FALSE(s.w("main").minimized);
   EXPECT_EQ(s.shell->focused_label, "main");
   EXPECT_EQ(s.shell->policy, ActivationPolicy::Regular);
-  EXPECT_EQ(s.w("main").url(), page("/sessions"));  // page kept
+  EXPECT_EQ(s.w("main").url(), page(s.app->config(), "/sessions"));  // page kept
   // Other windows' close requests are not intercepted.
   s.shell->user_closes("card");
   EXPECT_EQ(s.shell->memory_window("card"), nullptr);
@@ -311,7 +311,7 @@ TEST(Dashboard, ShowMainNavigatesOnlyToOwnPaths) {
     Started s;
     s.shell->user_closes("main");
     ASSERT_TRUE(s.call("pill", "open_dashboard", nlohmann::json{{"path", c.path}}.dump()));
-    EXPECT_EQ(s.w("main").url(), c.navigates_to ? page(c.navigates_to) : page("/")) << c.path;
+    EXPECT_EQ(s.w("main").url(), page(s.app->config(), c.navigates_to ? c.navigates_to : "/")) << c.path;
     EXPECT_TRUE(s.w("main").visible);
     auto& req = s.w("main").requests;
     ASSERT_GE(req.size(), 3u);

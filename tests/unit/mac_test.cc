@@ -10,7 +10,7 @@
 #include "mac/panels/panel_service.h"
 #include "mac/panels/timer_panel.h"
 #include "mac/window_ops.h"
-#include "memory_shell.h"
+#include "memory/memory_shell.h"
 #include "standin.h"
 
 namespace orvel::mac {
@@ -265,14 +265,14 @@ struct NativeViews : NativeWindowSource {
   id content_view(shell::Window& window) override { return views[window.label()]; }
 };
 
-shell::Window& memory_window(testing::MemoryShell& shell, const char* label) {
-  shell::WindowSpec spec;
-  spec.label = label;
-  return **shell.create_window(spec);
+shell::Window& memory_window(memory::MemoryShell& shell, const char* label) {
+  shell::WindowOptions options;
+  options.label = label;
+  return **shell.create_window(options);
 }
 
 TEST_F(Mac, PanelServiceKeepsOnePanelPerLabel) {
-  testing::MemoryShell shell(testing::MemoryShell::Options{});
+  memory::MemoryShell shell(memory::MemoryShell::Options{});
   shell::Window& pill = memory_window(shell, "pill");
   shell::Window& card = memory_window(shell, "card");
   NativeViews native;
@@ -310,12 +310,12 @@ TEST_F(Mac, AddStyleMaskFollowsWithTheActivationSwitch) {
   const struct {
     bool switch_exists;
     NSUInteger initial;
-    std::uint64_t added;
+    NSUInteger added;
     Lines sends;
   } rows[] = {
       {true,
        0,
-       shell::Panel::kNonactivatingPanelMask,
+       kNonactivatingPanelMask,
        {"styleMask", "setStyleMask: 128",
         "respondsToSelector: _setPreventsActivation:", "_setPreventsActivation: YES"}},
       {true,
@@ -330,7 +330,7 @@ TEST_F(Mac, AddStyleMaskFollowsWithTheActivationSwitch) {
         "respondsToSelector: _setPreventsActivation:", "_setPreventsActivation: YES"}},
       {false,
        0,
-       shell::Panel::kNonactivatingPanelMask,
+       kNonactivatingPanelMask,
        {"styleMask", "setStyleMask: 128", "respondsToSelector: _setPreventsActivation:"}},
   };
   for (const auto& row : rows) {
@@ -354,7 +354,7 @@ TEST_F(Mac, RejectedStyleMaskComesBackAsAnError) {
   ASSERT_TRUE(panel);
   standin::reject_style_masks("NSWindowStyleMaskNonactivatingPanel is only for NSPanel");
 
-  auto added = (*panel)->add_style_mask(shell::Panel::kNonactivatingPanelMask);
+  auto added = (*panel)->add_style({.non_activating = true});
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error(),
             "AppKit rejected the panel style mask: "
@@ -534,10 +534,20 @@ TEST_F(Mac, AHandlerThatThrowsStaysOnItsSideOfTheBlock) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST_F(Mac, MouseButtonsBecomeEventMasks) {
+  EXPECT_EQ(event_mask({.left = true, .right = true, .other = true}), 0x200000aull);
+  EXPECT_EQ(event_mask({.left = true}), 0x2ull);
+  EXPECT_EQ(event_mask({.right = true}), 0x8ull);
+  EXPECT_EQ(event_mask({.other = true}), 0x2000000ull);
+  EXPECT_EQ(event_mask({}), 0ull);
+  EXPECT_EQ(panel_style_mask({.non_activating = true}), 128u);
+  EXPECT_EQ(panel_style_mask({}), 0u);
+}
+
 TEST_F(Mac, GlobalMouseDownMonitorHasTheAppMask) {
   MacDesktop desktop;
   int clicks = 0;
-  desktop.on_global_mouse_down(0x200000a, [&clicks] { ++clicks; });
+  desktop.on_global_mouse_down({.left = true, .right = true, .other = true}, [&clicks] { ++clicks; });
 
   EXPECT_EQ(standin::sends_of("addGlobalMonitorForEventsMatchingMask:handler:"),
             Lines{"NSEvent addGlobalMonitorForEventsMatchingMask:handler: 0x200000a <block>"});

@@ -1,5 +1,6 @@
 // The updater against real peers: a loopback HTTP server, packages made by tar and signed by
 // minisign, and real folders on disk.
+#include <future>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <signal.h>
@@ -363,6 +364,39 @@ TEST(UpdaterCheck, SendsTemplatedUrlAndHeaders) {
   }
 }
 
+// A server that accepts and then never answers: the transfer ends when the stop is asked for,
+// not when the server gives up.
+TEST(UpdaterCheck, StalledTransferEndsAtOnceWhenStopped) {
+  Server server;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  server.route("/stall.json", [released](const httplib::Request&, httplib::Response& res) {
+    released.wait_for(std::chrono::seconds(20));
+    res.status = 204;
+  });
+  Config config;
+  config.endpoints = {server.url("/stall.json")};
+  config.current_version = "1.0.0";
+  std::stop_source quitting;
+  config.stop = quitting.get_token();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    quitting.request_stop();
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  auto found = check(config);
+  const auto took = std::chrono::steady_clock::now() - begun;
+  stopper.join();
+  release.set_value();
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), detail::kCancelledText);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  // Already stopped: nothing is sent at all.
+  const auto sent = server.seen().size();
+  EXPECT_FALSE(check(config));
+  EXPECT_EQ(server.seen().size(), sent);
+}
+
 TEST(UpdaterCheck, EndpointThatDoesNotParseEndsTheCheck) {
   Server server;
   server.serve("/m.json", 200, json{{"version", "9.0.0"}}.dump());
@@ -603,6 +637,26 @@ TEST_F(InstallTest, ReplacesTheBundleUnderItsInstalledName) {
   EXPECT_EQ(fs::hard_link_count(installed() / "share" / "same.txt"), 2u);
   EXPECT_TRUE(tmp_empty());
   EXPECT_FALSE(fs::exists(scratch_ / "apps" / "orvel-1.2.0"));
+}
+
+TEST_F(InstallTest, QuitAskedForLeavesTheBundleAlone) {
+  // Asked before the install, or while it unpacks: either way the old bundle stays in place.
+  for (const char* when : {"before", "unpack"}) {
+    reset();
+    std::stop_source quitting;
+    InstallTarget t = target();
+    t.stop = quitting.get_token();
+    if (std::string_view(when) == "before") quitting.request_stop();
+    t.before_step = [&](std::string_view step) {
+      if (step == "unpack") quitting.request_stop();
+      return 0;
+    };
+    auto r = install(t, package_);
+    ASSERT_FALSE(r) << when;
+    EXPECT_EQ(r.error(), detail::kCancelledText) << when;
+    EXPECT_EQ(tree_digest(installed()), old_digest_) << when;
+    EXPECT_TRUE(tmp_empty()) << when;
+  }
 }
 
 TEST_F(InstallTest, DropsSetIdBits) {

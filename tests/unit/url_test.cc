@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "url/json_surrogates.h"
+#include "json_surrogates.h"
 #include "url/url.h"
 
 namespace {
@@ -31,17 +31,16 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-// Loads a WPT data file, or returns null when the shared folder is missing.
+// Loads a WPT data file, or returns null when it is missing.
 json load_wpt(const std::string& name) {
   std::ifstream probe(kWptDir + "/" + name);
   if (!probe) return nullptr;
   return json::parse(orvel::url::replace_lone_surrogate_escapes(read_file(kWptDir + "/" + name)));
 }
 
-#define LOAD_WPT_OR_SKIP(var, name)                                                        \
-  const json var = load_wpt(name);                                                         \
-  if (var.is_null()) GTEST_SKIP() << "WPT URL data not found in " << kWptDir << " (" name \
-                                  << "); the shared test-data folder is absent"
+#define LOAD_WPT(var, name)        \
+  const json var = load_wpt(name); \
+  ASSERT_FALSE(var.is_null()) << "WPT URL data not found: " << kWptDir << "/" name
 
 std::expected<Url, std::string> parse_with_base(const std::string& input, const json& base) {
   if (base.is_null()) return parse(input);
@@ -66,7 +65,7 @@ const std::vector<std::pair<const char*, std::function<std::string(const Url&)>>
 };
 
 TEST(UrlWpt, UrlTestData) {
-  LOAD_WPT_OR_SKIP(cases, "urltestdata.json");
+  LOAD_WPT(cases, "urltestdata.json");
   int total = 0, passed = 0;
   for (const auto& c : cases) {
     if (c.is_string()) continue;  // a comment
@@ -95,7 +94,7 @@ TEST(UrlWpt, UrlTestData) {
 }
 
 TEST(UrlWpt, ToAscii) {
-  LOAD_WPT_OR_SKIP(cases, "toascii.json");
+  LOAD_WPT(cases, "toascii.json");
   int total = 0, passed = 0;
   for (const auto& c : cases) {
     if (c.is_string()) continue;
@@ -309,7 +308,7 @@ TEST(UrlTool, AnswersEachLine) {
 // Node's URL must agree with orvel-url on every WPT input (WPT's expectations are Node's).
 TEST(UrlTool, AgreesWithNodeOnWpt) {
   if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node not installed";
-  LOAD_WPT_OR_SKIP(cases, "urltestdata.json");
+  LOAD_WPT(cases, "urltestdata.json");
   std::string requests;
   int total = 0;
   for (const auto& c : cases) {

@@ -72,6 +72,27 @@ check "no climbing out" [ "$(status "$base/../CMakeLists.txt" --path-as-is)" = 4
 check "no encoded climbing" [ "$(status "$base/%2e%2e/CMakeLists.txt" --path-as-is)" = 404 ]
 check "no nested climbing" [ "$(status "$base/test/../../CMakeLists.txt" --path-as-is)" = 404 ]
 check "no backslash climbing" [ "$(status "$base/..%5cCMakeLists.txt" --path-as-is)" = 404 ]
+check "no update by default" [ "$(status "$base/updates/mac.json")" = 204 ]
+check "no other update file" [ "$(status "$base/updates/orvel.tar.gz")" = 404 ]
+
+# With a release folder the manifest and its package come from there.
+mkdir -p "$work/release"
+echo '{"version":"9.9.9"}' >"$work/release/mac.json"
+echo package >"$work/release/orvel.tar.gz"
+"$server" --root "$root" --port 0 --quiet --updates "$work/release" >"$work/out2" 2>/dev/null &
+pid2=$!
+base2=
+for _ in $(seq 100); do
+  line=$(head -n1 "$work/out2" 2>/dev/null)
+  [[ $line == "listening on http://"* ]] && { base2=${line#listening on }; break; }
+  sleep 0.1
+done
+check "release manifest" [ "$(curl -s "$base2/updates/mac.json")" = '{"version":"9.9.9"}' ]
+check "release manifest type" grep -q "application/json" <<<"$(header "$base2/updates/mac.json" content-type)"
+check "release package" [ "$(curl -s "$base2/updates/orvel.tar.gz")" = package ]
+check "release folder stays closed" [ "$(status "$base2/updates/../mac.html" --path-as-is)" = 404 ]
+kill -TERM "$pid2"; wait "$pid2" 2>/dev/null
+check "missing release folder refused" bash -c "! '$server' --root '$root' --port 0 --updates '$work/none' >/dev/null 2>&1"
 
 # A second server on a taken port must fail rather than share it.
 port=${base##*:}

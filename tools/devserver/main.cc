@@ -35,11 +35,15 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 5173;
   bool quiet = false;
+  std::optional<fs::path> updates;  // a release folder: mac.json and the files it names
 };
 
 void usage(std::ostream& out) {
-  out << "usage: orvel-devserver [--root DIR] [--host HOST] [--port PORT] [--quiet]\n"
-         "  --root DIR   directory to serve (default: " ORVEL_WEBAPP_DIR ")\n"
+  out << "usage: orvel-devserver [--root DIR] [--host HOST] [--port PORT] [--updates DIR] "
+         "[--quiet]\n"
+         "  --root DIR     directory to serve (default: " ORVEL_WEBAPP_DIR ")\n"
+         "  --updates DIR  serve DIR/mac.json as the update manifest and DIR's files under\n"
+         "                 /updates/ (default: /updates/mac.json answers 204, no update)\n"
          "  --host HOST  address to listen on (default: 127.0.0.1)\n"
          "  --port PORT  port to listen on, 0 picks a free one (default: 5173)\n"
          "  --quiet      do not log requests to stderr\n"
@@ -78,6 +82,10 @@ std::optional<Options> parse_args(int argc, char** argv) {
       auto v = value();
       if (!v) return std::nullopt;
       opts.root = fs::path(*v);
+    } else if (arg == "--updates") {
+      auto v = value();
+      if (!v) return std::nullopt;
+      opts.updates = fs::path(*v);
     } else if (arg == "--host") {
       auto v = value();
       if (!v) return std::nullopt;
@@ -205,6 +213,15 @@ int main(int argc, char** argv) {
     std::cerr << "orvel-devserver: root is not a directory: " << opts.root.string() << "\n";
     return 2;
   }
+  std::optional<fs::path> updates;
+  if (opts.updates) {
+    updates = fs::canonical(*opts.updates, ec);
+    if (ec || !fs::is_directory(*updates)) {
+      std::cerr << "orvel-devserver: updates is not a directory: " << opts.updates->string()
+                << "\n";
+      return 2;
+    }
+  }
 
   // Signals are taken synchronously by the main thread: the server's worker threads inherit this
   // mask, so none of them is interrupted and stop() runs outside any signal handler.
@@ -240,6 +257,12 @@ int main(int argc, char** argv) {
     if (!safe_download_name(name)) return not_found(res);
     res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
     res.set_content("Orvel test download: " + name + "\n", "application/octet-stream");
+  });
+  // The development build's update endpoint: nothing newer, unless a release folder was given.
+  server.Get(R"(/updates/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+    if (updates) return serve_file(*updates, "/" + std::string(req.matches[1]), res);
+    if (req.path != "/updates/mac.json") return not_found(res);
+    res.status = 204;
   });
   server.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
     serve_file(root, req.path, res);

@@ -12,17 +12,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "app/commands.h"
 #include "app/config.h"
-#include "app/hooks.h"
-#include "app/run.h"
+#include "app/start.h"
 #include "app/tray.h"
-#include "memory_shell.h"
+#include "memory/memory_shell.h"
+#include "shell/diag.h"
 
 using nlohmann::ordered_json;
-using orvel::testing::MemoryShell;
-using orvel::testing::MemoryWindow;
+using orvel::memory::MemoryShell;
+using orvel::memory::MemoryWindow;
 namespace shell = orvel::shell;
 
 namespace {
@@ -63,6 +62,17 @@ std::set<std::string> string_set(const ordered_json& object, const char* key) {
 
 class Sim {
  public:
+  Sim() {
+    orvel::set_diag_sink([this](const std::string& line) {
+      std::lock_guard lock(stderr_mutex_);
+      stderr_.push_back(line);
+    });
+  }
+  ~Sim() {
+    application_.reset();
+    orvel::set_diag_sink(nullptr);
+  }
+
   ordered_json handle(const ordered_json& event) {
     if (!event.is_object() || event.size() != 1)
       throw BadEvent{"an event is an object with exactly one key"};
@@ -78,7 +88,7 @@ class Sim {
     if (kind == "shortcut") {
       if (!body.is_object()) throw BadEvent{"shortcut must be an object"};
       const std::string keys = get_string(member(body, "keys"), "keys");
-      if (!orvel::testing::parse_shortcut(keys)) throw BadEvent{"keys must look like Ctrl+Alt+D"};
+      if (!shell::parse_shortcut(keys)) throw BadEvent{"keys must look like Ctrl+Alt+D"};
       const std::string state = body.contains("state") ? get_string(body["state"], "state") : "pressed";
       if (state != "pressed" && state != "released")
         throw BadEvent{"state must be \"pressed\" or \"released\""};
@@ -189,17 +199,11 @@ class Sim {
       if (u.contains("pubkey")) config->update_pubkey = get_string(u["pubkey"], "pubkey");
     }
 
+    application_.reset();  // the old application lets go of its shell first
     shell_ = std::make_unique<MemoryShell>(std::move(options));
-    app_ = std::make_unique<orvel::App>(*shell_, std::move(*config));
-    app_->diag_sink = [this](const std::string& line) {
-      std::lock_guard lock(stderr_mutex_);
-      stderr_.push_back(line);
-    };
-    app_->after = [this](std::chrono::milliseconds delay, std::function<void()> task) {
-      shell_->schedule(delay, std::move(task));
-    };
-    orvel::install_shortcut_handler(*app_);
-    hooks_ = std::make_unique<orvel::Hooks>(*app_);
+    application_ = orvel::start(*shell_, std::move(*config));
+    app_ = &application_->app();
+    hooks_ = &application_->hooks();
     auto started = shell_->start(*hooks_);
     shell_->run_posted();
     if (!started) return {{"error", "Failed to setup app: " + started.error()}};
@@ -332,8 +336,9 @@ class Sim {
   }
 
   std::unique_ptr<MemoryShell> shell_;
-  std::unique_ptr<orvel::App> app_;
-  std::unique_ptr<orvel::Hooks> hooks_;
+  std::unique_ptr<orvel::Application> application_;
+  orvel::App* app_ = nullptr;
+  orvel::Hooks* hooks_ = nullptr;
   std::mutex stderr_mutex_;
   std::vector<std::string> stderr_;
 };

@@ -87,11 +87,14 @@ Class timer_panel_class() {
 TimerPanel::TimerPanel(std::string label, Retained panel, Class original_class)
     : label_(std::move(label)), panel_(std::move(panel)), original_class_(original_class) {}
 
-shell::Status TimerPanel::add_style_mask(std::uint64_t mask) {
+shell::Status TimerPanel::add_style(shell::PanelStyle style) {
+  return add_style_mask(panel_style_mask(style));
+}
+
+shell::Status TimerPanel::add_style_mask(NSUInteger mask) {
   AutoreleasePool pool;
   id window = panel_.get();
-  const NSUInteger next =
-      msg_send<NSUInteger>(window, sel("styleMask")) | static_cast<NSUInteger>(mask);
+  const NSUInteger next = msg_send<NSUInteger>(window, sel("styleMask")) | mask;
   id raised = kNil;
   if (!orvel_objc_try_send_ulong(window, sel("setStyleMask:"), next, &raised)) {
     const Retained exception = Retained::adopt(raised);

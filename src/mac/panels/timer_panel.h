@@ -13,6 +13,11 @@ namespace orvel::mac {
 inline constexpr const char* kTimerPanelClassName = "TimerPanel";
 inline constexpr NSUInteger kNonactivatingPanelMask = 1u << 7;
 
+// NSWindowStyleMask bits for a panel style.
+constexpr NSUInteger panel_style_mask(shell::PanelStyle style) {
+  return style.non_activating ? kNonactivatingPanelMask : 0;
+}
+
 // The TimerPanel class: a subclass of NSPanel that can become key but never main, always
 // floats, and hands mouse tracking to its delegate. Registered on the first call in the process
 // (or taken over if someone registered it before); nullptr when AppKit has no NSPanel.
@@ -27,9 +32,11 @@ class TimerPanel : public shell::Panel {
   id native() const { return panel_.get(); }
   Class original_class() const { return original_class_; }  // before the conversion
 
+  // styleMask |= panel_style_mask(style).
+  shell::Status add_style(shell::PanelStyle style) override;
   // styleMask |= mask. AppKit raises for masks that contradict the window; that comes back as
   // an error. The private activation switch follows the non-activating bit where it exists.
-  shell::Status add_style_mask(std::uint64_t mask) override;
+  shell::Status add_style_mask(NSUInteger mask);
   void set_hides_on_deactivate(bool hides) override;
 
   // Plain forwards to the panel.

@@ -1,4 +1,4 @@
-#include "app/bridge.h"
+#include "app/tell.h"
 
 #include <string>
 

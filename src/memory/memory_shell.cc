@@ -1,11 +1,11 @@
-#include "memory_shell.h"
+#include "memory/memory_shell.h"
 
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 
-namespace orvel::testing {
+namespace orvel::memory {
 
 using shell::fail;
 using shell::ok;
@@ -18,31 +18,10 @@ std::string num(double v) {
 }
 }  // namespace
 
-std::optional<shell::Shortcut> parse_shortcut(std::string_view text) {
-  shell::Shortcut shortcut;
-  while (true) {
-    const auto plus = text.find('+');
-    if (plus == std::string_view::npos) break;
-    const auto part = text.substr(0, plus);
-    if (part == "Ctrl") shortcut.modifiers |= shell::kControl;
-    else if (part == "Alt") shortcut.modifiers |= shell::kAlt;
-    else if (part == "Shift") shortcut.modifiers |= shell::kShift;
-    else if (part == "Cmd") shortcut.modifiers |= shell::kSuper;
-    else return std::nullopt;
-    text.remove_prefix(plus + 1);
-  }
-  if (text.size() != 1) return std::nullopt;
-  char key = text[0];
-  if (key >= 'a' && key <= 'z') key = static_cast<char>(key - 'a' + 'A');
-  if (!((key >= 'A' && key <= 'Z') || (key >= '0' && key <= '9'))) return std::nullopt;
-  shortcut.key = key;
-  return shortcut;
-}
-
 // ---- windows ----
 
-MemoryWindow::MemoryWindow(MemoryShell& shell, shell::WindowSpec spec)
-    : url_(spec.url), shell_(shell), spec_(std::move(spec)) {}
+MemoryWindow::MemoryWindow(MemoryShell& shell, shell::WindowOptions spec)
+    : url_(spec.url), shell_(shell), options_(std::move(spec)) {}
 
 shell::Status MemoryWindow::maybe_fail(const std::string& request) const {
   auto it = failures.find(request);
@@ -199,17 +178,17 @@ shell::Status MemoryWindow::start_dragging() {
 bool MemoryWindow::follow_link(const std::string& target) {
   auto parsed = url::parse(target);
   if (!parsed) return false;
-  const bool loads = !spec_.on_navigation || spec_.on_navigation(*parsed);
+  const bool loads = !options_.on_navigation || options_.on_navigation(*parsed);
   if (loads) url_ = parsed->href();
   return loads;
 }
 
 // ---- panels, menu, tray ----
 
-shell::Status MemoryPanel::add_style_mask(std::uint64_t mask) {
+shell::Status MemoryPanel::add_style(shell::PanelStyle added) {
   if (refuse_style_mask_)
     return fail("AppKit rejected the panel style mask: NSInternalInconsistencyException");
-  style_mask |= mask;
+  style.non_activating = style.non_activating || added.non_activating;
   return ok();
 }
 
@@ -272,7 +251,7 @@ shell::Status MemoryShell::Keys::unregister_shortcut(const shell::Shortcut& shor
 }
 
 shell::Result<std::vector<std::shared_ptr<shell::MenuItemHandle>>>
-MemoryShell::TrayService::build(const shell::TrayIconSpec& spec) {
+MemoryShell::TrayService::build(const shell::TrayIconOptions& spec) {
   if (shell_.options_.tray_fails) return fail("the tray service is unavailable");
   if (built_icon) return fail("a tray icon with id " + spec.id + " exists already");
   std::vector<std::shared_ptr<shell::MenuItemHandle>> handles;
@@ -322,7 +301,7 @@ MemoryWindow* MemoryShell::memory_window(std::string_view label) {
   return it == windows_.end() ? nullptr : it->second.get();
 }
 
-shell::Result<shell::Window*> MemoryShell::create_window(const shell::WindowSpec& spec) {
+shell::Result<shell::Window*> MemoryShell::create_window(const shell::WindowOptions& spec) {
   if (windows_.contains(spec.label))
     return fail("a window with label `" + spec.label + "` already exists");
   auto window = std::make_unique<MemoryWindow>(*this, spec);
@@ -391,8 +370,10 @@ void MemoryShell::run_posted() {
   }
 }
 
-void MemoryShell::schedule(std::chrono::milliseconds delay, std::function<void()> task) {
+shell::Status MemoryShell::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  if (!task) return fail("nothing to run");
   timers_.emplace(now_ + delay, std::move(task));
+  return ok();
 }
 
 void MemoryShell::advance(std::chrono::milliseconds by) {
@@ -423,7 +404,7 @@ void MemoryShell::run_event(shell::RunEventKind kind) {
 }
 
 void MemoryShell::press(const std::string& keys, shell::HotkeyState state) {
-  auto shortcut = parse_shortcut(keys);
+  auto shortcut = shell::parse_shortcut(keys);
   if (!shortcut || !hotkeys_.handler) return;
   for (const auto& s : hotkeys_.registered) {
     if (s == *shortcut) {
@@ -452,8 +433,8 @@ void MemoryShell::space_changed() {
 }
 
 void MemoryShell::outside_click() {
-  for (auto& [mask, handler] : desktop_.mouse_handlers)
-    if (mask & (1u << 1)) handler();
+  for (auto& [buttons, handler] : desktop_.mouse_handlers)
+    if (buttons.left) handler();
   run_posted();
 }
 
@@ -483,4 +464,4 @@ std::map<std::string, std::unique_ptr<MemoryPanel>>& MemoryShell::panel_registry
   return panels_.registry;
 }
 
-}  // namespace orvel::testing
+}  // namespace orvel::memory

@@ -1,4 +1,4 @@
-#include "gtk/bridge.h"
+#include "gtk/command_bridge.h"
 
 #include <libsoup/soup.h>
 

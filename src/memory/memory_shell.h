@@ -16,15 +16,15 @@
 #include "login/launch_agent.h"
 #include "shell/shell.h"
 
-namespace orvel::testing {
+namespace orvel::memory {
 
 class MemoryShell;
 
 class MemoryWindow : public shell::Window {
  public:
-  MemoryWindow(MemoryShell& shell, shell::WindowSpec spec);
+  MemoryWindow(MemoryShell& shell, shell::WindowOptions spec);
 
-  const std::string& label() const override { return spec_.label; }
+  const std::string& label() const override { return options_.label; }
   std::string url() const override { return url_; }
   shell::Status show() override;
   shell::Status hide() override;
@@ -48,7 +48,7 @@ class MemoryWindow : public shell::Window {
   // What a page load would do: the navigation policy decides; true when the page loads.
   bool follow_link(const std::string& target);
 
-  const shell::WindowSpec& spec() const { return spec_; }
+  const shell::WindowOptions& options() const { return options_; }
   bool visible = false;
   bool minimized = false;
   bool on_active_space = true;
@@ -68,16 +68,16 @@ class MemoryWindow : public shell::Window {
  private:
   shell::Status maybe_fail(const std::string& request) const;
   MemoryShell& shell_;
-  shell::WindowSpec spec_;
+  shell::WindowOptions options_;
 };
 
 class MemoryPanel : public shell::Panel {
  public:
   MemoryPanel(MemoryWindow& window, bool refuse_style_mask)
       : window_(window), refuse_style_mask_(refuse_style_mask) {}
-  shell::Status add_style_mask(std::uint64_t mask) override;
+  shell::Status add_style(shell::PanelStyle added) override;
   void set_hides_on_deactivate(bool hides) override { hides_on_deactivate = hides; }
-  std::uint64_t style_mask = 1u << 2;  // borderless, miniaturizable
+  shell::PanelStyle style;
   bool hides_on_deactivate = true;
 
  private:
@@ -118,10 +118,12 @@ class MemoryShell : public shell::Shell {
 
   // shell::Shell
   shell::Window* window(std::string_view label) override;
-  shell::Result<shell::Window*> create_window(const shell::WindowSpec& spec) override;
+  shell::Result<shell::Window*> create_window(const shell::WindowOptions& spec) override;
   shell::Result<std::optional<shell::Monitor>> primary_monitor() override;
   shell::Status set_activation_policy(shell::ActivationPolicy policy) override;
   shell::Status post(std::function<void()> task) override;
+  // On the desktop's clock: `advance` runs it once the delay has passed.
+  shell::Status post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   bool is_main_thread() const override;
   void exit(int code) override;
   void request_restart(std::vector<std::string> argv) override;
@@ -141,13 +143,12 @@ class MemoryShell : public shell::Shell {
   shell::Status start(shell::AppHooks& hooks);  // the ready event: runs the setup hook
   void run_posted();                            // drain the main-thread queue
   void advance(std::chrono::milliseconds by);   // move the clock, run what falls due
-  void schedule(std::chrono::milliseconds delay, std::function<void()> task);
   void window_event(const std::string& label, shell::WindowEventKind kind);
   void run_event(shell::RunEventKind kind);
   void press(const std::string& keys, shell::HotkeyState state);  // "Ctrl+Alt+D"
   bool click_tray(const std::string& id);  // like a real menu: only enabled entries
   void space_changed();
-  void outside_click();
+  void outside_click();  // a left click in another application
   void user_moves(const std::string& label, shell::LogicalPosition to);
   void user_closes(const std::string& label);
   MemoryWindow* memory_window(std::string_view label);
@@ -208,7 +209,7 @@ class MemoryShell : public shell::Shell {
    public:
     explicit TrayService(MemoryShell& shell) : shell_(shell) {}
     shell::Result<std::vector<std::shared_ptr<shell::MenuItemHandle>>> build(
-        const shell::TrayIconSpec& spec) override;
+        const shell::TrayIconOptions& spec) override;
     shell::TrayIcon* icon(std::string_view id) override;
     std::unique_ptr<MemoryTrayIcon> built_icon;
     std::string built_id;
@@ -224,12 +225,13 @@ class MemoryShell : public shell::Shell {
     void on_active_space_changed(std::function<void()> handler) override {
       space_handlers.push_back(std::move(handler));
     }
-    void on_global_mouse_down(std::uint64_t mask, std::function<void()> handler) override {
-      mouse_handlers.emplace_back(mask, std::move(handler));
+    void on_global_mouse_down(shell::MouseButtons buttons,
+                              std::function<void()> handler) override {
+      mouse_handlers.emplace_back(buttons, std::move(handler));
     }
     std::optional<std::string> frontmost_app_name() override { return shell_.frontmost; }
     std::vector<std::function<void()>> space_handlers;
-    std::vector<std::pair<std::uint64_t, std::function<void()>>> mouse_handlers;
+    std::vector<std::pair<shell::MouseButtons, std::function<void()>>> mouse_handlers;
 
    private:
     MemoryShell& shell_;
@@ -251,7 +253,4 @@ class MemoryShell : public shell::Shell {
   std::vector<std::tuple<int, std::string, std::string>> evals_;
 };
 
-// "Ctrl+Alt+D" -> shortcut; nullopt when it is not of that form.
-std::optional<shell::Shortcut> parse_shortcut(std::string_view text);
-
-}  // namespace orvel::testing
+}  // namespace orvel::memory
