@@ -1,9 +1,9 @@
 #include "app/login.h"
 
 #include <filesystem>
-#include <fstream>
 
 #include "app/app.h"
+#include "shell/files.h"
 
 namespace orvel {
 
@@ -26,8 +26,7 @@ void login_item_first_time(App& app) {
 
   fs::create_directories(*dir, ec);
   if (!app.shell().login().enable()) return;  // try again at the next start
-  std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-  out << kMarkerText;
+  (void)write_file_atomically(marker, kMarkerText);
 }
 
 }  // namespace orvel

@@ -1,4 +1,4 @@
-// The release found by the last update check, and the two update commands.
+// The release found by the last update check, kept for the install that may follow.
 #pragma once
 
 #include <memory>

@@ -145,7 +145,7 @@ std::pair<std::string, std::string> split_word(std::string_view text) {
   return {std::string(text.substr(0, space)), std::string(text.substr(space + 1))};
 }
 
-// Answers one request line; false when the answer will come later.
+// Answers one request line, at once or, for an evaluation, when the page has answered.
 void handle(const ConnectionRef& c, const std::string& line) {
   GtkShell& shell = *c->life->shell;
   auto [verb, rest] = split_word(line);

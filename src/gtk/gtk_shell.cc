@@ -18,7 +18,7 @@
 #include "gtk/internal.h"
 #include "gtk/tray.h"
 #include "gtk/x11_desktop.h"
-#include "login/autostart.h"
+#include "gtk/autostart.h"
 
 namespace orvel::gtk {
 
@@ -326,7 +326,7 @@ std::filesystem::path GtkShell::executable() const {
 shell::LoginAgent& GtkShell::login() {
   if (!login_) {
     auto home = home_dir().value_or("/");
-    login_ = std::make_unique<login::XdgAutostart>(login::XdgAutostart::config_dir_for(home),
+    login_ = std::make_unique<XdgAutostart>(XdgAutostart::config_dir_for(home),
                                                    executable());
   }
   return *login_;

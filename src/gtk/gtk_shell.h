@@ -21,12 +21,9 @@
 #include "shell/backend.h"
 #include "shell/shell.h"
 
-namespace orvel::login {
-class XdgAutostart;
-}
-
 namespace orvel::gtk {
 
+class XdgAutostart;
 class GtkTray;
 class X11Hotkeys;
 class X11Desktop;
@@ -124,7 +121,7 @@ class GtkShell final : public shell::Shell,
   mutable std::mutex panels_mutex_;
   std::map<std::string, WebWindow*, std::less<>> panels_;
 
-  std::unique_ptr<login::XdgAutostart> login_;
+  std::unique_ptr<XdgAutostart> login_;
   std::unique_ptr<GtkTray> tray_;
   std::unique_ptr<X11Hotkeys> hotkeys_;
   std::unique_ptr<X11Desktop> desktop_;

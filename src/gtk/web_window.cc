@@ -543,10 +543,12 @@ gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision,
       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
       const char* uri = webkit_uri_request_get_uri(request);
       std::string target = uri ? uri : "";
+#ifdef ORVEL_TEST_SEAMS
       if (!allow_once_.empty() && target == allow_once_) {
         allow_once_.clear();
         return FALSE;
       }
+#endif
       // A new frame's empty document loads nothing.
       if (target == "about:blank" || target == "about:srcdoc" || !on_navigation_) return FALSE;
       auto parsed = url::parse(target);

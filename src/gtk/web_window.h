@@ -67,8 +67,10 @@ class WebWindow final : public shell::Window, public shell::Panel {
   unsigned long xid() const;
   // Starts the page load held back while the window was hidden at start-up.
   void start_deferred_load();
-  // A navigation the test seam wants let through once, whatever the policy says.
+#ifdef ORVEL_TEST_SEAMS
+  // A navigation the test controls let through once, whatever the policy says.
   void allow_once(std::string url) { allow_once_ = std::move(url); }
+#endif
 
   // The frame on screen as the window manager last reported it (no pending request applied).
   std::optional<shell::PhysicalPosition> actual_position() const;
@@ -136,7 +138,9 @@ class WebWindow final : public shell::Window, public shell::Panel {
     guint32 time;
   };
   std::optional<Press> last_press_;
+#ifdef ORVEL_TEST_SEAMS
   std::string allow_once_;
+#endif
   std::string deferred_url_;
   std::vector<std::string> deferred_;  // loads let through until their response names the frame
 };

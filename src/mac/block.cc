@@ -1,6 +1,8 @@
 #include "mac/block.h"
 
-#include <cstdio>
+#include <string>
+
+#include "shell/diag.h"
 
 namespace orvel::mac {
 namespace {
@@ -12,9 +14,9 @@ void invoke(BlockLiteral* self, id argument) noexcept {
   try {
     (*self->body)(argument);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[orvel] a native callback failed: %s\n", e.what());
+    diag(std::string("a native callback failed: ") + e.what());
   } catch (...) {
-    std::fprintf(stderr, "[orvel] a native callback failed\n");
+    diag("a native callback failed");
   }
 }
 

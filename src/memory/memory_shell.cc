@@ -284,7 +284,7 @@ MemoryShell::MemoryShell(Options options) : options_(std::move(options)) {
       options_.home = temp_home_;
     }
   }
-  login_ = std::make_unique<login::LaunchAgent>(options_.home, "Orvel", options_.args.front());
+  login_ = std::make_unique<mac::LaunchAgent>(options_.home, "Orvel", options_.args.front());
 }
 
 MemoryShell::~MemoryShell() {

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "login/launch_agent.h"
+#include "mac/launch_agent.h"
 #include "shell/shell.h"
 
 namespace orvel::memory {
@@ -168,7 +168,7 @@ class MemoryShell : public shell::Shell {
   // Every evaluated script across windows, in order: (sequence, label, script).
   const std::vector<std::tuple<int, std::string, std::string>>& eval_log() const { return evals_; }
   std::vector<std::string> window_order;  // creation order
-  login::LaunchAgent& launch_agent() { return *login_; }
+  mac::LaunchAgent& launch_agent() { return *login_; }
   std::map<std::string, std::unique_ptr<MemoryPanel>>& panel_registry();
 
  private:
@@ -244,7 +244,7 @@ class MemoryShell : public shell::Shell {
   Keys hotkeys_{*this};
   TrayService tray_{*this};
   DesktopService desktop_{*this};
-  std::unique_ptr<login::LaunchAgent> login_;
+  std::unique_ptr<mac::LaunchAgent> login_;
   std::deque<std::function<void()>> posted_;
   std::multimap<std::chrono::milliseconds, std::function<void()>> timers_;
   std::chrono::milliseconds now_{0};

@@ -17,6 +17,7 @@ ORIGIN = "http://localhost:5173"
 HOME_OFFSET = 48  # the pill's distance from the top of the screen
 session = Runner("app")
 at_login = Runner("app_at_login")
+restarts = Runner("app_restarts")
 
 
 class Context:
@@ -461,6 +462,24 @@ def a_second_launch_opens_the_dashboard(ctx):
     assert len(ctx.c.state()["windows"]) == 3
 
 
+# ---- fresh starts ----
+
+@restarts.test
+def quit_right_after_a_workspace_switch(ctx):
+    # The second raise of the panels is due 400 ms after the switch; quitting before it fires
+    # must end the program cleanly.
+    for attempt in range(3):
+        start_app(ctx, ctx.d, [], f"quick-{attempt}")
+        wait_visible(ctx, "main", True)
+        ctx.d.wmctrl("-s", 1)
+        wait_until(lambda: ctx.c.state()["activation_policy"] == "accessory", 5,
+                   what="accessory on the other workspace")
+        ctx.c.request("tray quit")
+        code = ctx.app.wait(15)
+        ctx.d.wmctrl("-s", 0)
+        assert code == 0, f"exit status {code} on attempt {attempt}"
+
+
 def start_app(ctx, d, args, name):
     ctx.app = Program(d, [ctx.app_path] + args, name=name)
     ctx.c = ctx.app.connect()
@@ -509,6 +528,10 @@ def main():
         passed, failed = passed + p, failed + f
         passed, failed = closing_check(d, passed, failed, "app.diagnostics_are_single_prefixed_lines",
                                        lambda: diagnostics(ctx))
+        stop_process(ctx.app.proc)
+
+        p, f = restarts.run(ctx, a.only)
+        passed, failed = passed + p, failed + f
     finish(passed, failed)
 
 

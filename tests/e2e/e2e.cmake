@@ -1,38 +1,30 @@
-# The GTK backend's tests: the autostart entry (unit), and end-to-end suites on a private X
-# desktop (Xvfb + openbox + a session bus): the backend through a small harness program, and the
-# real program with the development web app.
-add_executable(gtk_autostart_test ${CMAKE_CURRENT_LIST_DIR}/autostart_test.cc
-                                  ${PROJECT_SOURCE_DIR}/src/login/autostart.cc)
-target_include_directories(gtk_autostart_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(gtk_autostart_test PRIVATE orvel_shell GTest::gtest_main)
-gtest_discover_tests(gtk_autostart_test TEST_PREFIX "gtk.")
-
+# End-to-end suites on a private X desktop (Xvfb + openbox + a session bus): the GTK backend
+# through a small harness program, and the real program with the development web app, driven
+# through the test build's control socket.
 add_executable(orvel-gtk-harness ${CMAKE_CURRENT_LIST_DIR}/harness.cc)
 target_link_libraries(orvel-gtk-harness PRIVATE orvel_gtk nlohmann_json::nlohmann_json)
 
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 
-if(TARGET orvel-devserver)
-  add_test(NAME e2e.backend
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/backend_test.py
-            --harness $<TARGET_FILE:orvel-gtk-harness>
-            --devserver $<TARGET_FILE:orvel-devserver> --webapp ${PROJECT_SOURCE_DIR}/webapp)
-  add_test(NAME e2e.backend_hidpi
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/backend_test.py --scale 2
-            --harness $<TARGET_FILE:orvel-gtk-harness>
-            --devserver $<TARGET_FILE:orvel-devserver> --webapp ${PROJECT_SOURCE_DIR}/webapp
-            --only echo_round_trip writes_read_back_at_once_then_settle
-                   monitors_are_in_physical_pixels panels_float_and_do_not_take_focus
-                   panels_take_focus_on_a_click)
-  set_tests_properties(e2e.backend e2e.backend_hidpi PROPERTIES TIMEOUT 300 LABELS "e2e")
+add_test(NAME e2e.backend
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/backend_test.py
+          --harness $<TARGET_FILE:orvel-gtk-harness>
+          --devserver $<TARGET_FILE:orvel-devserver> --webapp ${PROJECT_SOURCE_DIR}/webapp)
+add_test(NAME e2e.backend_hidpi
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/backend_test.py --scale 2
+          --harness $<TARGET_FILE:orvel-gtk-harness>
+          --devserver $<TARGET_FILE:orvel-devserver> --webapp ${PROJECT_SOURCE_DIR}/webapp
+          --only echo_round_trip writes_read_back_at_once_then_settle
+                 monitors_are_in_physical_pixels panels_float_and_do_not_take_focus
+                 panels_take_focus_on_a_click)
+set_tests_properties(e2e.backend e2e.backend_hidpi PROPERTIES TIMEOUT 300 LABELS "e2e")
 
-  # The program's pages come from its built-in origin, so this suite needs the dev server there.
-  if(TARGET orvel AND ORVEL_ORIGIN STREQUAL "http://localhost:5173")
-    add_test(NAME e2e.app
-      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/app_test.py
-              --app $<TARGET_FILE:orvel> --devserver $<TARGET_FILE:orvel-devserver>
-              --webapp ${PROJECT_SOURCE_DIR}/webapp)
-    set_tests_properties(e2e.app PROPERTIES TIMEOUT 480 LABELS "e2e"
-                         RESOURCE_LOCK orvel_port_5173)
-  endif()
+# The program's pages come from its built-in origin, so this suite needs the dev server there.
+if(ORVEL_ORIGIN STREQUAL "http://localhost:5173")
+  add_test(NAME e2e.app
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/app_test.py
+            --app $<TARGET_FILE:orvel> --devserver $<TARGET_FILE:orvel-devserver>
+            --webapp ${PROJECT_SOURCE_DIR}/webapp)
+  set_tests_properties(e2e.app PROPERTIES TIMEOUT 480 LABELS "e2e"
+                       RESOURCE_LOCK orvel_port_5173)
 endif()

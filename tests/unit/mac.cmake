@@ -1,6 +1,6 @@
 # The macOS backend, run on Linux against the Objective-C stand-in in tests/mac (x86-64 only:
 # its objc_msgSend is assembly). On a Mac the backend links the real runtime instead.
-if(TARGET orvel_mac AND NOT APPLE AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+if(NOT APPLE AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   add_library(orvel_objc_standin STATIC
     ${CMAKE_CURRENT_SOURCE_DIR}/mac/runtime.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/mac/trampoline.cc

@@ -1,19 +1,17 @@
-if(TARGET orvel_updater)
-  pkg_check_modules(ORVEL_UPD_TEST_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-  find_program(ORVEL_MINISIGN minisign REQUIRED)
-  find_program(ORVEL_TAR tar REQUIRED)
-  find_program(ORVEL_PYTHON3 python3 REQUIRED)
+pkg_check_modules(ORVEL_UPD_TEST_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+find_program(ORVEL_MINISIGN minisign REQUIRED)
+find_program(ORVEL_TAR tar REQUIRED)
+find_program(ORVEL_PYTHON3 python3 REQUIRED)
 
-  add_executable(updater_test ${CMAKE_CURRENT_SOURCE_DIR}/unit/updater_test.cc)
-  target_include_directories(updater_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit/updater)
-  target_compile_definitions(updater_test PRIVATE
-    ORVEL_TEST_MINISIGN="${ORVEL_MINISIGN}"
-    ORVEL_TEST_TAR="${ORVEL_TAR}"
-    ORVEL_TEST_PYTHON3="${ORVEL_PYTHON3}"
-    ORVEL_TEST_HOSTILE_TAR="${CMAKE_CURRENT_SOURCE_DIR}/unit/updater/hostile_tar.py"
-    ORVEL_TEST_VERSION="${PROJECT_VERSION}")
-  target_link_libraries(updater_test PRIVATE
-    orvel_updater orvel_url GTest::gtest_main PkgConfig::ORVEL_UPD_TEST_HTTPLIB
-    nlohmann_json::nlohmann_json)
-  gtest_discover_tests(updater_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS updater)
-endif()
+add_executable(updater_test ${CMAKE_CURRENT_SOURCE_DIR}/unit/updater_test.cc)
+target_include_directories(updater_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit/updater)
+target_compile_definitions(updater_test PRIVATE
+  ORVEL_TEST_MINISIGN="${ORVEL_MINISIGN}"
+  ORVEL_TEST_TAR="${ORVEL_TAR}"
+  ORVEL_TEST_PYTHON3="${ORVEL_PYTHON3}"
+  ORVEL_TEST_HOSTILE_TAR="${CMAKE_CURRENT_SOURCE_DIR}/unit/updater/hostile_tar.py"
+  ORVEL_TEST_VERSION="${PROJECT_VERSION}")
+target_link_libraries(updater_test PRIVATE
+  orvel_updater orvel_url GTest::gtest_main PkgConfig::ORVEL_UPD_TEST_HTTPLIB
+  nlohmann_json::nlohmann_json)
+gtest_discover_tests(updater_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS updater)

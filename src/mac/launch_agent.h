@@ -7,7 +7,7 @@
 
 #include "shell/shell.h"
 
-namespace orvel::login {
+namespace orvel::mac {
 
 class LaunchAgent : public shell::LoginAgent {
  public:
@@ -33,4 +33,4 @@ class LaunchAgent : public shell::LoginAgent {
 // "&", "<" and ">" as entity references.
 std::string xml_escape(std::string_view text);
 
-}  // namespace orvel::login
+}  // namespace orvel::mac

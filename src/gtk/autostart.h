@@ -8,7 +8,7 @@
 
 #include "shell/shell.h"
 
-namespace orvel::login {
+namespace orvel::gtk {
 
 class XdgAutostart final : public shell::LoginAgent {
  public:
@@ -32,4 +32,4 @@ class XdgAutostart final : public shell::LoginAgent {
   std::filesystem::path executable_;
 };
 
-}  // namespace orvel::login
+}  // namespace orvel::gtk

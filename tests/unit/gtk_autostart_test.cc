@@ -1,5 +1,5 @@
 // The XDG autostart entry behind "launch at login" on Linux.
-#include "login/autostart.h"
+#include "gtk/autostart.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using orvel::login::XdgAutostart;
+using orvel::gtk::XdgAutostart;
 
 class AutostartTest : public ::testing::Test {
  protected:

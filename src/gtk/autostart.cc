@@ -1,6 +1,5 @@
-#include "login/autostart.h"
+#include "gtk/autostart.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,46 +7,13 @@
 #include <cstring>
 #include <system_error>
 
-namespace orvel::login {
+#include "shell/files.h"
+
+namespace orvel::gtk {
 
 namespace {
 
 constexpr std::string_view kEntryName = "Orvel.desktop";
-
-std::string errno_text(const std::string& what, int err) {
-  return what + ": " + std::strerror(err);
-}
-
-// Writes `text` to `path` so that readers see either the old file or the whole new one.
-shell::Status write_atomically(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return shell::fail(errno_text("cannot write " + tmp.string(), errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return shell::fail(errno_text("cannot write " + tmp.string(), err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return shell::fail(errno_text("cannot write " + tmp.string(), err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return shell::fail(errno_text("cannot replace " + path.string(), err));
-  }
-  return shell::ok();
-}
 
 }  // namespace
 
@@ -117,12 +83,12 @@ shell::Status XdgAutostart::enable() {
   std::error_code ec;
   std::filesystem::create_directories(entry_path().parent_path(), ec);
   if (ec) return shell::fail("cannot create " + entry_path().parent_path().string() + ": " + ec.message());
-  return write_atomically(entry_path(), entry_text());
+  return write_file_atomically(entry_path(), entry_text());
 }
 
 shell::Status XdgAutostart::disable() {
   if (::unlink(entry_path().c_str()) != 0 && errno != ENOENT)
-    return shell::fail(errno_text("cannot remove " + entry_path().string(), errno));
+    return shell::fail("cannot remove " + entry_path().string() + ": " + std::strerror(errno));
   return shell::ok();
 }
 
@@ -133,4 +99,4 @@ shell::Result<bool> XdgAutostart::is_enabled() {
   return exists;
 }
 
-}  // namespace orvel::login
+}  // namespace orvel::gtk

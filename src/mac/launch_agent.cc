@@ -1,10 +1,12 @@
-#include "login/launch_agent.h"
+#include "mac/launch_agent.h"
+
+#include "shell/files.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
-namespace orvel::login {
+namespace orvel::mac {
 
 namespace fs = std::filesystem;
 
@@ -75,21 +77,8 @@ shell::Status LaunchAgent::enable() {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return shell::fail("could not create " + path.parent_path().string() + ": " + ec.message());
-  // Write beside the agent, then rename, so launchd never reads a half-written file.
-  const fs::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return shell::fail("could not write " + tmp.string() + ": " + std::strerror(errno));
-    out << plist();
-    out.flush();
-    if (!out) return shell::fail("could not write " + tmp.string() + ": " + std::strerror(errno));
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return shell::fail("could not write " + path.string());
-  }
-  return shell::ok();
+  // launchd never reads a half-written agent.
+  return write_file_atomically(path, plist());
 }
 
 shell::Status LaunchAgent::disable() {
@@ -106,4 +95,4 @@ shell::Result<bool> LaunchAgent::is_enabled() {
   return exists;
 }
 
-}  // namespace orvel::login
+}  // namespace orvel::mac
