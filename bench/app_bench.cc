@@ -29,10 +29,9 @@ void BM_PillSizeCall(benchmark::State& state) {
   std::size_t i = 0;
   bool ok = true;
   for (auto _ : state) {
-    application->hooks().command(calls[i++ & 1],
-                                 [&ok](std::expected<std::string, std::string> reply) {
-                                   ok = ok && reply.has_value();
-                                 });
+    application->hooks().command(
+        calls[i++ & 1],
+        [&ok](std::expected<std::string, std::string> reply) { ok = ok && reply.has_value(); });
   }
   if (!ok) state.SkipWithError("a call was refused");
 }

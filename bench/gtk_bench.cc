@@ -38,8 +38,10 @@ std::string echo_page(const std::string& call, const std::string& report) {
   return R"(<!doctype html><title>bench</title><script>
 const N = 2000, WARM = 300;
 const args = {text: "deep work", minutes: 50, list: [1, 2, 3], nested: {on: true}};
-const call = )" + call + R"(;
-const report = )" + report + R"(;
+const call = )" +
+         call + R"(;
+const report = )" +
+         report + R"(;
 (async () => {
   for (let i = 0; i < WARM; i++) await call('echo', args);
   const t0 = performance.now();
@@ -220,12 +222,13 @@ void respond(WebKitURISchemeRequest* request, const std::string& body, const cha
 }
 
 void raw_page(WebKitURISchemeRequest* request, gpointer) noexcept {
-  respond(request,
-          echo_page("(c, a) => fetch('rawecho://localhost/' + encodeURIComponent(c), {method: "
-                    "'POST', body: JSON.stringify(a), cache: 'no-store'}).then((r) => r.text())"
-                    ".then((t) => JSON.parse(t))",
-                    "(us) => fetch('rawecho://localhost/done', {method: 'POST', body: String(us)})"),
-          "text/html");
+  respond(
+      request,
+      echo_page("(c, a) => fetch('rawecho://localhost/' + encodeURIComponent(c), {method: "
+                "'POST', body: JSON.stringify(a), cache: 'no-store'}).then((r) => r.text())"
+                ".then((t) => JSON.parse(t))",
+                "(us) => fetch('rawecho://localhost/done', {method: 'POST', body: String(us)})"),
+      "text/html");
 }
 
 void raw_echo(WebKitURISchemeRequest* request, gpointer) noexcept {
@@ -295,9 +298,9 @@ int main(int argc, char** argv) {
   };
   if (mode == "shell-windows" && argc > 2)
     return shell_windows(args, argv[2], !flag("once"), !flag("at-login"));
-  if (mode == "bare-views" && argc > 3)
-    return bare_views(argv[2], std::atoi(argv[3]), argc <= 4);
-  std::fprintf(stderr, "usage: orvel-gtk-bench bridge-echo|raw-echo|shell-windows ORIGIN [once] [at-login]|"
-                       "bare-views ORIGIN N [once]\n");
+  if (mode == "bare-views" && argc > 3) return bare_views(argv[2], std::atoi(argv[3]), argc <= 4);
+  std::fprintf(stderr,
+               "usage: orvel-gtk-bench bridge-echo|raw-echo|shell-windows ORIGIN [once] [at-login]|"
+               "bare-views ORIGIN N [once]\n");
   return 2;
 }

@@ -48,7 +48,8 @@ std::string base64(const std::string& in) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    unsigned n = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    unsigned n =
+        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
     for (int s = 18; s >= 0; s -= 6) out += k[(n >> s) & 63];
   }
   std::size_t rest = in.size() - i;
@@ -61,7 +62,6 @@ std::string base64(const std::string& in) {
   }
   return out;
 }
-
 
 // Streams the package through the updater's verifier in blocks, as minisign reads its input and
 // as the download feeds the verifier; only a legacy signature needs the bytes kept. Prints the

@@ -35,11 +35,12 @@ int serve(const char* file, const char* port_file) {
   const char* data = static_cast<const char*>(map);
   httplib::Server server;
   server.Get("/pkg", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(size, "application/octet-stream",
-                             [data, size](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               sink.write(data + offset, std::min<std::size_t>(size - offset, 1 << 20));
-                               return true;
-                             });
+    res.set_content_provider(
+        size, "application/octet-stream",
+        [data, size](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          sink.write(data + offset, std::min<std::size_t>(size - offset, 1 << 20));
+          return true;
+        });
   });
   int port = server.bind_to_any_port("127.0.0.1");
   std::ofstream(port_file) << port << "\n";

@@ -17,7 +17,9 @@ void show_card(App& app, bool show) {
   }
 }
 
-void card_show(App& app, bool show) { show_card(app, show); }
+void card_show(App& app, bool show) {
+  show_card(app, show);
+}
 
 void toggle_card(App& app) {
   shell::Window* card = app.shell().window("card");
@@ -49,8 +51,8 @@ shell::Status place_card(App& app) {
 
   auto monitor = pill->current_monitor();
   if (!monitor) return shell::fail(monitor.error());
-  const double limit =
-      *monitor ? (*monitor)->position.y / (*monitor)->scale_factor + kCardTopMargin : kCardTopMargin;
+  const double limit = *monitor ? (*monitor)->position.y / (*monitor)->scale_factor + kCardTopMargin
+                                : kCardTopMargin;
 
   const double x = px + pw * 0.5 - cw * 0.5;
   const double above = py - ch - kCardGap;

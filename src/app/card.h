@@ -9,7 +9,8 @@ class App;
 
 inline constexpr double kCardGap = 10;
 inline constexpr double kCardTopMargin = 30;
-inline constexpr shell::MouseButtons kOutsideClickButtons{.left = true, .right = true, .other = true};
+inline constexpr shell::MouseButtons kOutsideClickButtons{
+    .left = true, .right = true, .other = true};
 
 void show_card(App& app, bool show);
 void card_show(App& app, bool show);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
@@ -104,8 +103,8 @@ std::expected<shell::Window*, std::string> Invocation::caller() const {
 namespace {
 
 // Reads an argument or returns its error from the handler.
-#define ORVEL_ARG(name, read)                                   \
-  auto name = (read);                                           \
+#define ORVEL_ARG(name, read) \
+  auto name = (read);         \
   if (!name) return Answer(std::unexpected(name.error()))
 
 const Answer kNull = std::string("null");
@@ -247,8 +246,8 @@ std::string dashed(std::string_view command) {
 
 void run_command(App& app, const Command& command, const shell::CommandCall& call,
                  const shell::Reply& reply) {
-  json parsed = json::parse(call.args_json.empty() ? std::string_view("{}") : call.args_json,
-                            nullptr, false);
+  json parsed =
+      json::parse(call.args_json.empty() ? std::string_view("{}") : call.args_json, nullptr, false);
   if (parsed.is_discarded()) parsed = json::object();
   CommandArgs args(parsed, call.command);
   if (auto answer = command.handler(Invocation{app, call, args})) reply(std::move(*answer));
@@ -256,7 +255,9 @@ void run_command(App& app, const Command& command, const shell::CommandCall& cal
 
 }  // namespace
 
-std::span<const Command> command_table() { return kCommands; }
+std::span<const Command> command_table() {
+  return kCommands;
+}
 
 const Command* find_command(std::string_view name) {
   for (const Command& command : kCommands)
@@ -273,8 +274,12 @@ const std::vector<std::string>& known_commands() {
   return names;
 }
 
-std::string allow_permission(std::string_view command) { return "allow-" + dashed(command); }
-std::string deny_permission(std::string_view command) { return "deny-" + dashed(command); }
+std::string allow_permission(std::string_view command) {
+  return "allow-" + dashed(command);
+}
+std::string deny_permission(std::string_view command) {
+  return "deny-" + dashed(command);
+}
 
 shell::Status admit(const Config& config, std::string_view window, std::string_view frame_url,
                     std::string_view command) {

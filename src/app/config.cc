@@ -37,7 +37,8 @@ std::expected<std::string, std::string> gunzip(std::string_view packed) {
 std::expected<Config, std::string> parse_config(std::string_view text) {
   using nlohmann::json;
   json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::unexpected("configuration is not a JSON object");
+  if (doc.is_discarded() || !doc.is_object())
+    return std::unexpected("configuration is not a JSON object");
   try {
     Config c;
     c.product_name = doc.at("product_name").get<std::string>();

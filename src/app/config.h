@@ -2,9 +2,9 @@
 #pragma once
 
 #include <expected>
-#include <string_view>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "url/url.h"
@@ -15,9 +15,9 @@ namespace orvel {
 struct PagePermissions {
   std::string identifier;
   std::set<std::string> windows;
-  bool local = false;                // the application's own local pages
-  std::vector<url::Url> remote;      // scheme + host + port patterns, any path
-  std::set<std::string> commands;    // resolved from the "allow-" permissions
+  bool local = false;              // the application's own local pages
+  std::vector<url::Url> remote;    // scheme + host + port patterns, any path
+  std::set<std::string> commands;  // resolved from the "allow-" permissions
 };
 
 struct Config {
@@ -26,7 +26,7 @@ struct Config {
   std::string identifier;  // bundle identifier
   std::string package_name;
   std::string package_description;
-  url::Url origin;  // the web-app origin every page address is built on
+  url::Url origin;            // the web-app origin every page address is built on
   std::string offline_index;  // the local page, decompressed
   std::vector<std::string> update_endpoints;
   std::string update_pubkey;

@@ -49,11 +49,15 @@ void on_run_event(App& app, shell::RunEventKind kind) {
     app.request_stop();
 }
 
-shell::Status Hooks::setup() { return orvel::setup(app_); }
+shell::Status Hooks::setup() {
+  return orvel::setup(app_);
+}
 void Hooks::window_event(const std::string& label, shell::WindowEvent& event) {
   on_window_event(app_, label, event);
 }
-void Hooks::run_event(shell::RunEventKind kind) { on_run_event(app_, kind); }
+void Hooks::run_event(shell::RunEventKind kind) {
+  on_run_event(app_, kind);
+}
 void Hooks::command(const shell::CommandCall& call, shell::Reply reply) {
   handle_command(app_, call, std::move(reply));
 }

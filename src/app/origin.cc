@@ -10,7 +10,9 @@ std::string page(const Config& config, std::string_view path) {
   return joined ? joined->href() : config.origin.href();
 }
 
-bool same_origin(const url::Url& a, const url::Url& b) { return a.origin() == b.origin(); }
+bool same_origin(const url::Url& a, const url::Url& b) {
+  return a.origin() == b.origin();
+}
 
 bool ours(const Config& config, const url::Url& target) {
   return same_origin(target, config.origin);

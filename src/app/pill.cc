@@ -15,7 +15,9 @@ void show_pill(App& app, bool visible) {
   (void)(visible ? pill->show() : pill->hide());
 }
 
-void pill_hide(App& app) { show_pill(app, false); }
+void pill_hide(App& app) {
+  show_pill(app, false);
+}
 
 void toggle_pill(App& app) {
   shell::Window* pill = app.shell().window("pill");

@@ -1,9 +1,9 @@
 #include "app/shortcuts.h"
 
 #include "app/app.h"
-#include "app/tell.h"
 #include "app/card.h"
 #include "app/pill.h"
+#include "app/tell.h"
 
 namespace orvel {
 
@@ -16,8 +16,7 @@ void shortcuts_on(App& app, bool on) {
     register_shortcuts(app);
     return;
   }
-  for (const auto& shortcut : kShortcuts)
-    (void)app.shell().hotkeys().unregister_shortcut(shortcut);
+  for (const auto& shortcut : kShortcuts) (void)app.shell().hotkeys().unregister_shortcut(shortcut);
 }
 
 void on_shortcut(App& app, const shell::Shortcut& shortcut, shell::HotkeyState state) {

@@ -73,8 +73,8 @@ shell::BackendConfig backend_config(const Config& config) {
   backend.product_name = config.product_name;
   backend.bundle_id = config.identifier;
   backend.version = config.version;
-  backend.local_page = [page = config.offline_index](std::string_view path)
-      -> std::optional<std::string> {
+  backend.local_page =
+      [page = config.offline_index](std::string_view path) -> std::optional<std::string> {
     if (path == "/" || path == "/index.html") return page;
     return std::nullopt;
   };

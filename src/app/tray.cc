@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "app/app.h"
-#include "app/tell.h"
 #include "app/card.h"
 #include "app/pill.h"
 #include "app/shortcuts.h"
+#include "app/tell.h"
 #include "app/text.h"
 #include "app/windows.h"
 #include "config/embedded.h"

@@ -64,8 +64,8 @@ std::string update_install(App& app) {
   target.stop = config.stop;
   // The administrator prompt runs on the main thread; this worker waits for its answer, or for
   // the application to quit, when the main thread will never get to it.
-  target.privileged = [&shell, stop = config.stop](
-                          const std::string& script) -> std::expected<void, std::string> {
+  target.privileged =
+      [&shell, stop = config.stop](const std::string& script) -> std::expected<void, std::string> {
     auto runner = updater::default_privileged_runner();
     if (shell.is_main_thread()) return runner(script);
     auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
@@ -81,9 +81,9 @@ std::string update_install(App& app) {
 
   std::vector<std::vector<std::string>> commands;
   if (auto bundle = updater::find_bundle(target.executable)) {
-    commands = updater::restart_commands(updater::kNativeLayout, *bundle, target.executable,
-                                         shell.args(),
-                                         updater::bundle_executable_name(*bundle).value_or(""));
+    commands =
+        updater::restart_commands(updater::kNativeLayout, *bundle, target.executable, shell.args(),
+                                  updater::bundle_executable_name(*bundle).value_or(""));
   }
   (void)shell.post([&shell, commands = std::move(commands)] {
     if (!commands.empty()) shell.request_restart(commands.front());

@@ -33,8 +33,8 @@ shell::Status build_windows(App& app, bool main_visible) {
   if (auto pill = timer_window(app, "pill", "/mac", true, kPillWidth, kPillHeight, kPillRadius);
       !pill)
     return shell::fail(pill.error());
-  if (auto card = timer_window(app, "card", "/mac?view=card", false, kCardWidth, kCardHeight,
-                               kCardRadius);
+  if (auto card =
+          timer_window(app, "card", "/mac?view=card", false, kCardWidth, kCardHeight, kCardRadius);
       !card)
     return shell::fail(card.error());
   return home_pill(app);
@@ -53,7 +53,9 @@ void show_main(App& app, std::optional<std::string_view> path) {
   (void)main->set_focus();
 }
 
-void open_dashboard(App& app, std::string_view path) { show_main(app, path); }
+void open_dashboard(App& app, std::string_view path) {
+  show_main(app, path);
+}
 
 shell::Effects glass(double radius) {
   shell::Effects effects;
@@ -65,7 +67,9 @@ shell::Effects glass(double radius) {
   return effects;
 }
 
-void float_on_top(shell::Window& window) { (void)window.float_on_top(); }
+void float_on_top(shell::Window& window) {
+  (void)window.float_on_top();
+}
 
 shell::Result<shell::Window*> timer_window(App& app, std::string_view label, std::string_view path,
                                            bool visible, double width, double height,

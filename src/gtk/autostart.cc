@@ -82,7 +82,9 @@ std::string XdgAutostart::entry_text() const {
 shell::Status XdgAutostart::enable() {
   std::error_code ec;
   std::filesystem::create_directories(entry_path().parent_path(), ec);
-  if (ec) return shell::fail("cannot create " + entry_path().parent_path().string() + ": " + ec.message());
+  if (ec)
+    return shell::fail("cannot create " + entry_path().parent_path().string() + ": " +
+                       ec.message());
   return write_file_atomically(entry_path(), entry_text());
 }
 

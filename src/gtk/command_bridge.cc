@@ -131,14 +131,14 @@ class Exchange {
   void answer(guint status, std::string body, bool json) {
     // An answer given during the call (or later, on the main thread) goes out at once.
     if (on_main_thread()) {
-      respond(request_, status, body, origin_, json ? "application/json" : "text/plain; charset=utf-8");
+      respond(request_, status, body, origin_,
+              json ? "application/json" : "text/plain; charset=utf-8");
     } else {
       answer_later(request_, status, std::move(body), origin_, json);
     }
   }
 
  public:
-
  private:
   WebKitURISchemeRequest* request_;
   std::string origin_;
@@ -232,7 +232,7 @@ void ipc_request(GtkShell& shell, WebKitURISchemeRequest* request) {
     char buffer[8192];
     for (;;) {
       gssize n = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(body), buffer,
-                                                         sizeof buffer, nullptr, nullptr);
+                                                          sizeof buffer, nullptr, nullptr);
       if (n > 0) {
         data.append(buffer, static_cast<std::size_t>(n));
         continue;
@@ -246,12 +246,12 @@ void ipc_request(GtkShell& shell, WebKitURISchemeRequest* request) {
       break;  // would block, or an error the asynchronous read will report
     }
   }
-  auto* read = new BodyRead{&shell, GObjectPtr<WebKitURISchemeRequest>::retain(request),
-                            GObjectPtr<GOutputStream>::adopt(
-                                g_memory_output_stream_new_resizable()),
-                            std::move(call)};
+  auto* read = new BodyRead{
+      &shell, GObjectPtr<WebKitURISchemeRequest>::retain(request),
+      GObjectPtr<GOutputStream>::adopt(g_memory_output_stream_new_resizable()), std::move(call)};
   GOutputStream* sink = read->sink.get();
-  if (!data.empty()) g_output_stream_write_all(sink, data.data(), data.size(), nullptr, nullptr, nullptr);
+  if (!data.empty())
+    g_output_stream_write_all(sink, data.data(), data.size(), nullptr, nullptr, nullptr);
   g_output_stream_splice_async(
       sink, body,
       static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
@@ -314,7 +314,9 @@ void local_cb(WebKitURISchemeRequest* request, gpointer shell) noexcept {
 
 }  // namespace
 
-const char* bridge_script() noexcept { return kBridgeScript; }
+const char* bridge_script() noexcept {
+  return kBridgeScript;
+}
 
 void install_schemes(WebKitWebContext* context, GtkShell& shell) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

@@ -1,7 +1,5 @@
 #include "gtk/control.h"
 
-#include "gtk/xlib.h"
-
 #include <jsc/jsc.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include "gtk/tray.h"
 #include "gtk/x11_desktop.h"
 #include "gtk/x11_util.h"
+#include "gtk/xlib.h"
 
 namespace orvel::gtk {
 
@@ -95,7 +94,9 @@ json state(GtkShell& shell) {
     for (const auto& icon : t->state()) {
       json items = json::array();
       for (const auto& item : icon.items)
-        items.push_back({{"id", item.id}, {"text", item.text}, {"enabled", item.enabled},
+        items.push_back({{"id", item.id},
+                         {"text", item.text},
+                         {"enabled", item.enabled},
                          {"accelerator", item.accelerator}});
       tray[icon.id] = {{"title", icon.title ? json(*icon.title) : json(nullptr)},
                        {"tooltip", icon.tooltip},
@@ -119,8 +120,8 @@ void evaluated_cb(GObject* view, GAsyncResult* result, gpointer data) noexcept {
   std::unique_ptr<Evaluation> e(static_cast<Evaluation*>(data));
   guarded("control eval", [&] {
     GErrorPtr error;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-        WEBKIT_WEB_VIEW(view), result, error.out());
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                            result, error.out());
     if (!e->connection->life->alive) {
       if (value) g_object_unref(value);
       return;
@@ -167,10 +168,9 @@ void handle(const ConnectionRef& c, const std::string& line) {
       webkit_web_view_load_uri(w->view(), body.c_str());
       return send(c, {{"ok", true}});
     }
-    webkit_web_view_call_async_javascript_function(w->view(), body.c_str(),
-                                                   static_cast<gssize>(body.size()), nullptr,
-                                                   nullptr, nullptr, nullptr, evaluated_cb,
-                                                   new Evaluation{c});
+    webkit_web_view_call_async_javascript_function(
+        w->view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
+        nullptr, evaluated_cb, new Evaluation{c});
     return;
   }
   send(c, {{"ok", false}, {"error", "unknown request " + verb}});

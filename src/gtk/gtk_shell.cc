@@ -1,11 +1,11 @@
 #include "gtk/gtk_shell.h"
 
-#include <algorithm>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,10 +15,10 @@
 #ifdef ORVEL_TEST_SEAMS
 #include "gtk/control.h"
 #endif
+#include "gtk/autostart.h"
 #include "gtk/internal.h"
 #include "gtk/tray.h"
 #include "gtk/x11_desktop.h"
-#include "gtk/autostart.h"
 
 namespace orvel::gtk {
 
@@ -35,8 +35,10 @@ GLogWriterOutput log_writer(GLogLevelFlags level, const GLogField* fields, gsize
   const char* domain = nullptr;
   const char* message = nullptr;
   for (gsize i = 0; i < n_fields; ++i) {
-    if (std::string_view(fields[i].key) == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
-    if (std::string_view(fields[i].key) == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+    if (std::string_view(fields[i].key) == "GLIB_DOMAIN")
+      domain = static_cast<const char*>(fields[i].value);
+    if (std::string_view(fields[i].key) == "MESSAGE")
+      message = static_cast<const char*>(fields[i].value);
   }
   if (g_log_writer_default_would_drop(level, domain)) return G_LOG_WRITER_HANDLED;
   try {
@@ -54,13 +56,16 @@ gboolean run_task_cb(gpointer data) noexcept {
   return G_SOURCE_REMOVE;
 }
 
-void free_task(gpointer data) noexcept { delete static_cast<std::function<void()>*>(data); }
+void free_task(gpointer data) noexcept {
+  delete static_cast<std::function<void()>*>(data);
+}
 
 void open_done_cb(GObject*, GAsyncResult* result, gpointer data) noexcept {
   std::unique_ptr<char, GFreeDeleter<char>> url(static_cast<char*>(data));
   GErrorPtr error;
   if (!g_app_info_launch_default_for_uri_finish(result, error.out()))
-    guarded("open", [&] { diag(std::string("cannot open ") + url.get() + ": " + error.message()); });
+    guarded("open",
+            [&] { diag(std::string("cannot open ") + url.get() + ": " + error.message()); });
 }
 
 // The session ending (or ^C) quits like the Quit item does, so the application hears of it.
@@ -71,13 +76,16 @@ gboolean quit_signal_cb(gpointer self) noexcept {
 
 bool session_bus_available() {
   GErrorPtr error;
-  auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+  auto bus =
+      GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
   return static_cast<bool>(bus);
 }
 
 }  // namespace
 
-bool on_main_thread() noexcept { return std::this_thread::get_id() == g_main_thread; }
+bool on_main_thread() noexcept {
+  return std::this_thread::get_id() == g_main_thread;
+}
 
 std::optional<shell::Monitor> monitor_info(GdkMonitor* monitor) {
   if (!monitor) return std::nullopt;
@@ -130,8 +138,8 @@ GtkShell::GtkShell(std::vector<std::string> args, shell::BackendConfig config)
     diag("no session bus: a second launch will not reach this one");
     flags = G_APPLICATION_NON_UNIQUE;
   }
-  const char* id = g_application_id_is_valid(config_.bundle_id.c_str()) ? config_.bundle_id.c_str()
-                                                                          : nullptr;
+  const char* id =
+      g_application_id_is_valid(config_.bundle_id.c_str()) ? config_.bundle_id.c_str() : nullptr;
   // A plain GApplication: single instance is all this program needs from it, and GTK's own
   // application class adds session and portal round trips that slow every start.
   app_ = GObjectPtr<GApplication>::adopt(g_application_new(id, flags));
@@ -163,10 +171,12 @@ bool GtkShell::start_ui() {
   gdk_set_program_class(config_.product_name.empty() ? "Orvel" : config_.product_name.c_str());
 
   std::filesystem::path data = app_data_dir(config_.bundle_id).value_or(".") / "webkit";
-  std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / config_.bundle_id / "webkit";
+  std::filesystem::path cache =
+      std::filesystem::path(g_get_user_cache_dir()) / config_.bundle_id / "webkit";
   WebKitWebsiteDataManager* store = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(store));
+  context_ =
+      GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(store));
   g_object_unref(store);
   // A handful of app pages, never browsed back and forth: keep no page cache.
   webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -253,8 +263,8 @@ int GtkShell::run(shell::AppHooks& hooks) {
     if (bus) {
       GVariant* reply = g_dbus_connection_call_sync(
           bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "ReleaseName", g_variant_new("(s)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
-          nullptr, nullptr);
+          "ReleaseName", g_variant_new("(s)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+          nullptr);
       if (reply) g_variant_unref(reply);
     }
     std::vector<char*> argv;
@@ -280,7 +290,9 @@ void GtkShell::exit(int code) {
   if (loop_running_) g_application_quit(app_.get());
 }
 
-void GtkShell::request_restart(std::vector<std::string> argv) { restart_ = std::move(argv); }
+void GtkShell::request_restart(std::vector<std::string> argv) {
+  restart_ = std::move(argv);
+}
 
 shell::Status GtkShell::post(std::function<void()> task) {
   if (!task) return fail("nothing to run");
@@ -300,11 +312,14 @@ shell::Status GtkShell::post_after(std::chrono::milliseconds delay, std::functio
   return ok();
 }
 
-bool GtkShell::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+bool GtkShell::is_main_thread() const {
+  return std::this_thread::get_id() == main_thread_;
+}
 
 std::optional<std::filesystem::path> GtkShell::home_dir() const {
   if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return std::filesystem::path(pw->pw_dir);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
+    return std::filesystem::path(pw->pw_dir);
   return std::nullopt;
 }
 
@@ -326,8 +341,7 @@ std::filesystem::path GtkShell::executable() const {
 shell::LoginAgent& GtkShell::login() {
   if (!login_) {
     auto home = home_dir().value_or("/");
-    login_ = std::make_unique<XdgAutostart>(XdgAutostart::config_dir_for(home),
-                                                   executable());
+    login_ = std::make_unique<XdgAutostart>(XdgAutostart::config_dir_for(home), executable());
   }
   return *login_;
 }
@@ -347,7 +361,9 @@ shell::Desktop& GtkShell::desktop() {
   return *desktop_;
 }
 
-shell::Window* GtkShell::window(std::string_view label) { return live_window(label); }
+shell::Window* GtkShell::window(std::string_view label) {
+  return live_window(label);
+}
 
 WebWindow* GtkShell::live_window(std::string_view label) const {
   auto it = windows_.find(label);
@@ -388,8 +404,7 @@ shell::Result<shell::Window*> GtkShell::create_window(const shell::WindowOptions
 bool GtkShell::defer_load(WebWindow& window) {
   if (loads_released_) return false;
   deferred_.push_back(window.label());
-  if (!deferred_deadline_)
-    deferred_deadline_ = g_timeout_add(1500, deferred_deadline_cb, this);
+  if (!deferred_deadline_) deferred_deadline_ = g_timeout_add(1500, deferred_deadline_cb, this);
   return true;
 }
 
@@ -436,7 +451,8 @@ shell::Result<std::optional<shell::Monitor>> GtkShell::primary_monitor() {
   if (!start_ui()) return fail("cannot open the display");
   GdkDisplay* display = gdk_display_get_default();
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
   return monitor_info(monitor);
 }
 

@@ -1,10 +1,10 @@
 // The GTK 3 + WebKitGTK desktop: event loop, windows, panels, and the services hanging off them.
 #pragma once
 
-#include <atomic>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -32,9 +32,7 @@ class ControlServer;
 // The shell's description of a GDK monitor, in physical pixels.
 std::optional<shell::Monitor> monitor_info(GdkMonitor* monitor);
 
-class GtkShell final : public shell::Shell,
-                       public shell::PanelService,
-                       public shell::UrlOpener {
+class GtkShell final : public shell::Shell, public shell::PanelService, public shell::UrlOpener {
  public:
   GtkShell(std::vector<std::string> args, shell::BackendConfig config);
   ~GtkShell() override;

@@ -79,9 +79,9 @@ class GtkTray::Icon final : public shell::TrayIcon {
                 static_cast<std::streamsize>(spec.png.size()));
     }
     menu_ = GObjectPtr<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
-    indicator_ = GObjectPtr<AppIndicator>::adopt(app_indicator_new_with_path(
-        spec.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-        icon_dir.c_str()));
+    indicator_ = GObjectPtr<AppIndicator>::adopt(
+        app_indicator_new_with_path(spec.id.c_str(), icon_name.c_str(),
+                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str()));
     app_indicator_set_title(indicator_.get(), spec.tooltip.c_str());
 
     for (const shell::MenuEntry& entry : spec.menu) {
@@ -121,7 +121,8 @@ class GtkTray::Icon final : public shell::TrayIcon {
   shell::Status set_title(const std::optional<std::string>& title) override {
     if (!on_main_thread()) return fail("the tray changes on the main thread");
     title_ = title;
-    app_indicator_set_label(indicator_.get(), title ? title->c_str() : "", title ? title->c_str() : "");
+    app_indicator_set_label(indicator_.get(), title ? title->c_str() : "",
+                            title ? title->c_str() : "");
     return ok();
   }
 
@@ -181,8 +182,9 @@ shell::Result<std::vector<std::shared_ptr<shell::MenuItemHandle>>> GtkTray::buil
   if (spec.id.empty()) return fail("a tray icon needs an id");
   if (spec.png.empty()) return fail("a tray icon needs an image");
   if (!gdk_display_get_default()) return fail("cannot open the display");
-  std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) /
-                              (shell_.config().bundle_id.empty() ? "orvel" : shell_.config().bundle_id);
+  std::filesystem::path dir =
+      std::filesystem::path(g_get_user_runtime_dir()) /
+      (shell_.config().bundle_id.empty() ? "orvel" : shell_.config().bundle_id);
   auto icon = std::make_unique<Icon>(spec, dir);
   auto handles = icon->handles();
   icons_[spec.id] = std::move(icon);

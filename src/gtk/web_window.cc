@@ -1,7 +1,5 @@
 #include "gtk/web_window.h"
 
-#include "gtk/xlib.h"
-
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -10,6 +8,7 @@
 #include "gtk/gtk_shell.h"
 #include "gtk/internal.h"
 #include "gtk/x11_util.h"
+#include "gtk/xlib.h"
 #include "url/url.h"
 
 namespace orvel::gtk {
@@ -25,7 +24,9 @@ constexpr std::int64_t kPendingUs = 1'000'000;
 
 constexpr unsigned long kAllDesktops = 0xFFFFFFFFul;
 
-bool near(double a, double b) { return std::fabs(a - b) < 0.5; }
+bool near(double a, double b) {
+  return std::fabs(a - b) < 0.5;
+}
 
 void rounded_rect(cairo_t* cr, double w, double h, double r) {
   r = std::clamp(r, 0.0, std::min(w, h) / 2);
@@ -68,12 +69,12 @@ WebWindow::WebWindow(GtkShell& shell, const shell::WindowOptions& spec, WebKitWe
   }
 
   // Related views share one web process; each keeps its own content manager.
-  GtkWidget* view =
-      related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                        "settings", webkit_web_view_get_settings(related),
-                                        "user-content-manager", content.get(), nullptr))
-              : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                        "user-content-manager", content.get(), nullptr));
+  GtkWidget* view = related
+                        ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                  "settings", webkit_web_view_get_settings(related),
+                                                  "user-content-manager", content.get(), nullptr))
+                        : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                  "user-content-manager", content.get(), nullptr));
   view_ = GObjectPtr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(view)));
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -241,8 +242,8 @@ shell::Status WebWindow::eval(const std::string& script) {
   if (auto s = alive_or_fail(); !s) return s;
   start_deferred_load();
   webkit_web_view_evaluate_javascript(view_.get(), script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
   return ok();
 }
 
@@ -335,8 +336,8 @@ shell::Status WebWindow::set_position(shell::LogicalPosition p) {
     gdk_window_move(gdk, x, y);
   else
     hidden_position_ = shell::LogicalPosition{static_cast<double>(x), static_cast<double>(y)};
-  pending_position_ = Pending<shell::LogicalPosition>{
-      {std::round(p.x), std::round(p.y)}, g_get_monotonic_time() + kPendingUs};
+  pending_position_ = Pending<shell::LogicalPosition>{{std::round(p.x), std::round(p.y)},
+                                                      g_get_monotonic_time() + kPendingUs};
   return ok();
 }
 
@@ -419,7 +420,8 @@ shell::Status WebWindow::order_front_regardless() {
 shell::Result<bool> WebWindow::is_on_active_space() const {
   if (auto s = alive_or_fail(); !s) return std::unexpected(s.error());
   unsigned long window = xid();
-  if (!window) return std::unexpected(std::string("the window " + label_ + " has no native window"));
+  if (!window)
+    return std::unexpected(std::string("the window " + label_ + " has no native window"));
   auto current = x11::long_property(x11::root(), "_NET_CURRENT_DESKTOP");
   if (!current) return true;  // no workspaces without a window manager that has them
   auto desktop = x11::long_property(window, "_NET_WM_DESKTOP");
@@ -490,7 +492,9 @@ void WebWindow::set_skip_taskbar(bool skip) {
   if (window_) gtk_window_set_skip_taskbar_hint(window_, skip);
 }
 
-void WebWindow::emit(shell::WindowEventKind kind) { shell_.window_event(label_, kind); }
+void WebWindow::emit(shell::WindowEventKind kind) {
+  shell_.window_event(label_, kind);
+}
 
 void WebWindow::schedule_geometry_check() {
   if (geometry_idle_) return;
@@ -629,7 +633,8 @@ gboolean WebWindow::focus_out_cb(GtkWidget*, GdkEventFocus*, gpointer self) noex
 
 gboolean WebWindow::press_cb(GtkWidget*, GdkEventButton* event, gpointer self) noexcept {
   if (event->type == GDK_BUTTON_PRESS)
-    static_cast<WebWindow*>(self)->last_press_ = Press{event->button, event->x_root, event->y_root, event->time};
+    static_cast<WebWindow*>(self)->last_press_ =
+        Press{event->button, event->x_root, event->y_root, event->time};
   return FALSE;
 }
 
@@ -641,9 +646,8 @@ gboolean WebWindow::draw_cb(GtkWidget*, cairo_t* cr, gpointer self) noexcept {
 gboolean WebWindow::policy_cb(WebKitWebView*, WebKitPolicyDecision* decision,
                               WebKitPolicyDecisionType type, gpointer self) noexcept {
   gboolean handled = FALSE;
-  guarded("navigation policy", [&] {
-    handled = static_cast<WebWindow*>(self)->on_decide_policy(decision, type);
-  });
+  guarded("navigation policy",
+          [&] { handled = static_cast<WebWindow*>(self)->on_decide_policy(decision, type); });
   return handled;
 }
 

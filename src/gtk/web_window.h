@@ -69,7 +69,9 @@ class WebWindow final : public shell::Window, public shell::Panel {
   void start_deferred_load();
 #ifdef ORVEL_TEST_SEAMS
   // A navigation the test controls let through once, whatever the policy says.
-  void allow_once(std::string url) { allow_once_ = std::move(url); }
+  void allow_once(std::string url) {
+    allow_once_ = std::move(url);
+  }
 #endif
 
   // The frame on screen as the window manager last reported it (no pending request applied).

@@ -1,12 +1,11 @@
 #include "gtk/x11_desktop.h"
 
-#include "gtk/xlib.h"
-
 #include <cctype>
 
 #include "gtk/gtk_shell.h"
 #include "gtk/internal.h"
 #include "gtk/x11_util.h"
+#include "gtk/xlib.h"
 
 namespace orvel::gtk {
 
@@ -62,7 +61,8 @@ GdkFilterReturn raw_filter(GdkXEvent* xevent, GdkEvent*, gpointer data) noexcept
   if (!cookie->data) XGetEventData(x11::display(), cookie);
   if (!cookie->data) return GDK_FILTER_CONTINUE;
   auto* raw = static_cast<XIRawEvent*>(cookie->data);
-  guarded("outside click", [&] { watch->desktop->on_raw_press(static_cast<unsigned>(raw->detail)); });
+  guarded("outside click",
+          [&] { watch->desktop->on_raw_press(static_cast<unsigned>(raw->detail)); });
   return GDK_FILTER_CONTINUE;
 }
 
@@ -78,12 +78,14 @@ X11Hotkeys::~X11Hotkeys() {
   GdkDisplay* gd = gdk_display_get_default();
   gdk_x11_display_error_trap_push(gd);
   for (const Grab& g : grabs_)
-    for (unsigned v : kIgnoredVariants) XUngrabKey(dpy, static_cast<int>(g.keycode), g.modifiers | v, x11::root());
+    for (unsigned v : kIgnoredVariants)
+      XUngrabKey(dpy, static_cast<int>(g.keycode), g.modifiers | v, x11::root());
   gdk_x11_display_error_trap_pop_ignored(gd);
   if (filter_) gdk_window_remove_filter(gdk_get_default_root_window(), key_filter, this);
 }
 
-void X11Hotkeys::set_handler(std::function<void(const shell::Shortcut&, shell::HotkeyState)> handler) {
+void X11Hotkeys::set_handler(
+    std::function<void(const shell::Shortcut&, shell::HotkeyState)> handler) {
   handler_ = std::move(handler);
 }
 
@@ -131,7 +133,8 @@ shell::Status X11Hotkeys::unregister_shortcut(const shell::Shortcut& shortcut) {
     Display* dpy = x11::display();
     GdkDisplay* gd = gdk_display_get_default();
     gdk_x11_display_error_trap_push(gd);
-    for (unsigned v : kIgnoredVariants) XUngrabKey(dpy, static_cast<int>(it->keycode), it->modifiers | v, x11::root());
+    for (unsigned v : kIgnoredVariants)
+      XUngrabKey(dpy, static_cast<int>(it->keycode), it->modifiers | v, x11::root());
     gdk_x11_display_error_trap_pop_ignored(gd);
     grabs_.erase(it);
     return ok();
@@ -180,8 +183,8 @@ void X11Desktop::on_active_space_changed(std::function<void()> handler) {
   if (root_filter_ || !x11::display()) return;
   current_desktop_ = x11::long_property(x11::root(), "_NET_CURRENT_DESKTOP");
   GdkWindow* root = gdk_get_default_root_window();
-  gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) |
-                                                        GDK_PROPERTY_CHANGE_MASK));
+  gdk_window_set_events(
+      root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
   gdk_window_add_filter(root, root_filter, this);
   root_filter_ = true;
 }

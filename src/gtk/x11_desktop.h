@@ -21,7 +21,8 @@ class X11Hotkeys final : public shell::Hotkeys {
   X11Hotkeys(const X11Hotkeys&) = delete;
   X11Hotkeys& operator=(const X11Hotkeys&) = delete;
 
-  void set_handler(std::function<void(const shell::Shortcut&, shell::HotkeyState)> handler) override;
+  void set_handler(
+      std::function<void(const shell::Shortcut&, shell::HotkeyState)> handler) override;
   shell::Status register_shortcut(const shell::Shortcut& shortcut) override;
   shell::Status unregister_shortcut(const shell::Shortcut& shortcut) override;
 

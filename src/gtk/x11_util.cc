@@ -1,6 +1,5 @@
 #include "gtk/x11_util.h"
 
-
 namespace orvel::gtk::x11 {
 
 Display* display() noexcept {

@@ -1,10 +1,10 @@
 // Small Xlib helpers for the EWMH properties the backend reads.
 #pragma once
 
-#include "gtk/xlib.h"
-
 #include <optional>
 #include <string>
+
+#include "gtk/xlib.h"
 
 namespace orvel::gtk::x11 {
 

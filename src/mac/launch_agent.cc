@@ -1,10 +1,10 @@
 #include "mac/launch_agent.h"
 
-#include "shell/files.h"
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+
+#include "shell/files.h"
 
 namespace orvel::mac {
 
@@ -76,7 +76,8 @@ shell::Status LaunchAgent::enable() {
   const fs::path path = plist_path();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return shell::fail("could not create " + path.parent_path().string() + ": " + ec.message());
+  if (ec)
+    return shell::fail("could not create " + path.parent_path().string() + ": " + ec.message());
   // launchd never reads a half-written agent.
   return write_file_atomically(path, plist());
 }

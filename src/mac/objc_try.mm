@@ -7,7 +7,7 @@ extern "C" id objc_retain(id object);
 extern "C" BOOL orvel_objc_try_send_ulong(id receiver, SEL selector, unsigned long value,
                                           id* exception) {
   @try {
-    reinterpret_cast<void (*)(id, SEL, unsigned long)>(&objc_msgSend)(receiver, selector, value);
+    reinterpret_cast<void (*)(id, SEL, unsigned long)> (&objc_msgSend)(receiver, selector, value);
     return 1;
   } @catch (id thrown) {
     // The unwinder drops its hold on the exception when the @catch ends; keep one for the caller.

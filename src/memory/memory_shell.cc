@@ -215,7 +215,8 @@ shell::Result<shell::Panel*> MemoryShell::Panels::to_panel(shell::Window& window
   if (shell_.options_.panel_fails.contains(label))
     return fail("Failed to get NSWindow: the window has no native view");
   auto* memory = shell_.memory_window(label);
-  auto panel = std::make_unique<MemoryPanel>(*memory, shell_.options_.style_mask_refused.contains(label));
+  auto panel =
+      std::make_unique<MemoryPanel>(*memory, shell_.options_.style_mask_refused.contains(label));
   auto* raw = panel.get();
   registry[label] = std::move(panel);
   return raw;
@@ -250,8 +251,8 @@ shell::Status MemoryShell::Keys::unregister_shortcut(const shell::Shortcut& shor
   return fail(shortcut.text() + " is not registered");
 }
 
-shell::Result<std::vector<std::shared_ptr<shell::MenuItemHandle>>>
-MemoryShell::TrayService::build(const shell::TrayIconOptions& spec) {
+shell::Result<std::vector<std::shared_ptr<shell::MenuItemHandle>>> MemoryShell::TrayService::build(
+    const shell::TrayIconOptions& spec) {
   if (shell_.options_.tray_fails) return fail("the tray service is unavailable");
   if (built_icon) return fail("a tray icon with id " + spec.id + " exists already");
   std::vector<std::shared_ptr<shell::MenuItemHandle>> handles;
@@ -294,7 +295,9 @@ MemoryShell::~MemoryShell() {
   }
 }
 
-shell::Window* MemoryShell::window(std::string_view label) { return memory_window(label); }
+shell::Window* MemoryShell::window(std::string_view label) {
+  return memory_window(label);
+}
 
 MemoryWindow* MemoryShell::memory_window(std::string_view label) {
   auto it = windows_.find(label);
@@ -336,13 +339,17 @@ shell::Status MemoryShell::post(std::function<void()> task) {
   return ok();
 }
 
-bool MemoryShell::is_main_thread() const { return true; }
+bool MemoryShell::is_main_thread() const {
+  return true;
+}
 
 void MemoryShell::exit(int code) {
   if (!exit_code) exit_code = code;
 }
 
-void MemoryShell::request_restart(std::vector<std::string> argv) { restart_argv = std::move(argv); }
+void MemoryShell::request_restart(std::vector<std::string> argv) {
+  restart_argv = std::move(argv);
+}
 
 std::optional<std::filesystem::path> MemoryShell::app_data_dir(std::string_view bundle_id) const {
   if (options_.home.empty()) return std::nullopt;
@@ -456,9 +463,13 @@ std::vector<std::string> MemoryShell::registered_hotkeys() const {
   return out;
 }
 
-MemoryTrayIcon* MemoryShell::tray_icon() const { return tray_.built_icon.get(); }
+MemoryTrayIcon* MemoryShell::tray_icon() const {
+  return tray_.built_icon.get();
+}
 
-std::vector<std::shared_ptr<MemoryMenuItem>> MemoryShell::tray_items() const { return tray_.items; }
+std::vector<std::shared_ptr<MemoryMenuItem>> MemoryShell::tray_items() const {
+  return tray_.items;
+}
 
 std::map<std::string, std::unique_ptr<MemoryPanel>>& MemoryShell::panel_registry() {
   return panels_.registry;

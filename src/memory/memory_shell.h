@@ -57,7 +57,7 @@ class MemoryWindow : public shell::Window {
   int raised = 0;             // ordered front regardless
   int drags = 0;
   std::optional<shell::Effects> effects;
-  std::vector<std::string> scripts;  // evaluated, in order
+  std::vector<std::string> scripts;   // evaluated, in order
   std::vector<std::string> requests;  // every request, in order ("show", "set_position 1 2"...)
   std::string url_;
   double px = 0, py = 0;  // physical frame position
@@ -107,9 +107,9 @@ class MemoryShell : public shell::Shell {
   struct Options {
     std::vector<std::string> args{"/Applications/Orvel.app/Contents/MacOS/orvel"};
     std::filesystem::path home;
-    std::vector<shell::Monitor> monitors;  // first is primary; empty: one 1440x900 at scale 1
-    std::set<std::string> hotkeys_refused;   // "Ctrl+Alt+P"
-    std::set<std::string> panel_fails;       // labels whose conversion fails
+    std::vector<shell::Monitor> monitors;   // first is primary; empty: one 1440x900 at scale 1
+    std::set<std::string> hotkeys_refused;  // "Ctrl+Alt+P"
+    std::set<std::string> panel_fails;      // labels whose conversion fails
     std::set<std::string> style_mask_refused;
     bool tray_fails = false;
   };
@@ -225,8 +225,7 @@ class MemoryShell : public shell::Shell {
     void on_active_space_changed(std::function<void()> handler) override {
       space_handlers.push_back(std::move(handler));
     }
-    void on_global_mouse_down(shell::MouseButtons buttons,
-                              std::function<void()> handler) override {
+    void on_global_mouse_down(shell::MouseButtons buttons, std::function<void()> handler) override {
       mouse_handlers.emplace_back(buttons, std::move(handler));
     }
     std::optional<std::string> frontmost_app_name() override { return shell_.frontmost; }

@@ -137,10 +137,10 @@ class Tray {
  public:
   virtual ~Tray() = default;
   // Builds the icon and its menu; returns the handles of the text items, in menu order.
-  virtual Result<std::vector<std::shared_ptr<MenuItemHandle>>> build(const TrayIconOptions& options) = 0;
+  virtual Result<std::vector<std::shared_ptr<MenuItemHandle>>> build(
+      const TrayIconOptions& options) = 0;
   virtual TrayIcon* icon(std::string_view id) = 0;
 };
-
 
 class Hotkeys {
  public:

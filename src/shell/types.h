@@ -14,7 +14,9 @@ template <class T>
 using Result = std::expected<T, std::string>;
 using Status = std::expected<void, std::string>;
 
-inline Status ok() { return {}; }
+inline Status ok() {
+  return {};
+}
 inline std::unexpected<std::string> fail(std::string text) {
   return std::unexpected(std::move(text));
 }

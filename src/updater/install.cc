@@ -22,9 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_error(int e) { return std::generic_category().message(e); }
+std::string os_error(int e) {
+  return std::generic_category().message(e);
+}
 
-bool is_permission(int e) { return e == EACCES || e == EPERM; }
+bool is_permission(int e) {
+  return e == EACCES || e == EPERM;
+}
 
 // Swaps two paths in one step: at no moment is either missing.
 int exchange_paths(const fs::path& a, const fs::path& b) {
@@ -35,7 +39,7 @@ int exchange_paths(const fs::path& a, const fs::path& b) {
 #else
   constexpr unsigned kExchange = 2;  // RENAME_EXCHANGE, for C libraries without the wrapper
   return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), kExchange) == 0 ? 0
-                                                                                          : errno;
+                                                                                            : errno;
 #endif
 }
 
@@ -70,7 +74,8 @@ void remove_tree(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
   if (!ec || !present(p)) return;
-  for (auto it = fs::recursive_directory_iterator(p, fs::directory_options::skip_permission_denied, ec);
+  for (auto it =
+           fs::recursive_directory_iterator(p, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
   }
@@ -103,7 +108,9 @@ class TempDir {
   bool keep_ = false;
 };
 
-std::expected<void, std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::expected<void, std::string> fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
 
 std::string move_error(const fs::path& from, const fs::path& to, int e) {
   return "could not move `" + from.string() + "` to `" + to.string() + "`: " + os_error(e);
@@ -116,8 +123,10 @@ class Installer {
   std::expected<void, std::string> run(std::string_view package) {
     struct stat bst;
     if (::stat(bundle_.c_str(), &bst) != 0)
-      return fail("could not read the installed app at `" + bundle_.string() + "`: " + os_error(errno));
-    if (!S_ISDIR(bst.st_mode)) return fail("the installed app at `" + bundle_.string() + "` is not a folder");
+      return fail("could not read the installed app at `" + bundle_.string() +
+                  "`: " + os_error(errno));
+    if (!S_ISDIR(bst.st_mode))
+      return fail("the installed app at `" + bundle_.string() + "` is not a folder");
     auto work = working_dir(bst.st_dev);
     if (!work) return std::unexpected(work.error());
     auto fresh = TempDir::make(*work);
@@ -189,21 +198,25 @@ class Installer {
                                               TempDir& spare) {
     std::string script = placement_script(fresh, bundle_, backup);
     std::expected<void, std::string> ran;
-    if (int e = step("privileged")) ran = fail(os_error(e));
-    else if (t_.privileged) ran = t_.privileged(script);
-    else ran = fail("no way to ask for administrator rights");
+    if (int e = step("privileged"))
+      ran = fail(os_error(e));
+    else if (t_.privileged)
+      ran = t_.privileged(script);
+    else
+      ran = fail("no way to ask for administrator rights");
     if (ran && new_in_place()) return done();
-    if (!ran)
-      diag("installing the update with administrator rights failed: " + ran.error());
+    if (!ran) diag("installing the update with administrator rights failed: " + ran.error());
     if (!present(bundle_) && present(backup)) return leave_previous(backup, spare);
     return fail("Failed to move the new app into place");
   }
 
   // Nothing is at the installed path any more: puts the old bundle where the user can find it.
   std::expected<void, std::string> leave_previous(const fs::path& backup, TempDir& spare) {
-    std::string name = bundle_.stem().string() + " (previous version)" + bundle_.extension().string();
+    std::string name =
+        bundle_.stem().string() + " (previous version)" + bundle_.extension().string();
     std::vector<fs::path> places = {bundle_.parent_path() / name};
-    if (const char* home = std::getenv("HOME"); home && *home) places.push_back(fs::path(home) / name);
+    if (const char* home = std::getenv("HOME"); home && *home)
+      places.push_back(fs::path(home) / name);
     fs::path left = backup;
     for (const auto& place : places) {
       if (move_if_free(backup, place) == 0) {
@@ -247,13 +260,15 @@ std::expected<fs::path, std::string> find_bundle(const fs::path& executable, Lay
   std::string name = bundle.filename().string();
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (name.find("orvel") == std::string::npos)
-    return std::unexpected("the install folder `" + bundle.string() +
-                           "` is not one of the app's own (its name does not contain \"orvel\"), so "
-                           "an update cannot replace it");
+    return std::unexpected(
+        "the install folder `" + bundle.string() +
+        "` is not one of the app's own (its name does not contain \"orvel\"), so "
+        "an update cannot replace it");
   return bundle;
 }
 
-std::expected<void, std::string> install(const InstallTarget& target, std::string_view package_bytes) {
+std::expected<void, std::string> install(const InstallTarget& target,
+                                         std::string_view package_bytes) {
   try {
     auto bundle = find_bundle(target.executable, target.layout);
     if (!bundle) return std::unexpected(bundle.error());

@@ -3,10 +3,10 @@
 
 #include <array>
 #include <compare>
-#include <functional>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -114,6 +114,7 @@ std::expected<void, std::string> check_signed_version(std::string_view trusted_c
 // Unpacks a gzip'd tar held in memory into the existing directory `dest`, dropping the first
 // path component of every entry. Refuses absolute paths, "..", links leading outside `dest`,
 // writes through symbolic links, devices, FIFOs and sockets.
-std::expected<void, std::string> unpack(std::string_view archive, const std::filesystem::path& dest);
+std::expected<void, std::string> unpack(std::string_view archive,
+                                        const std::filesystem::path& dest);
 
 }  // namespace orvel::updater::detail

@@ -100,10 +100,13 @@ std::expected<Signature, std::string> parse_signature(std::string_view base64) {
         "expected an untrusted comment, the signature, a trusted comment and the global "
         "signature, one per line");
   auto raw = base64_decode(lines[1]);
-  if (!raw || raw->size() != 74) return fail("the signature line is not a base64 minisign signature");
+  if (!raw || raw->size() != 74)
+    return fail("the signature line is not a base64 minisign signature");
   Signature sig;
-  if (raw->compare(0, 2, "ED") == 0) sig.prehashed = true;
-  else if (raw->compare(0, 2, "Ed") != 0) return fail("unsupported signature algorithm");
+  if (raw->compare(0, 2, "ED") == 0)
+    sig.prehashed = true;
+  else if (raw->compare(0, 2, "Ed") != 0)
+    return fail("unsupported signature algorithm");
   std::memcpy(sig.key_id.data(), raw->data() + 2, 8);
   std::memcpy(sig.sig.data(), raw->data() + 10, 64);
   sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
@@ -126,13 +129,14 @@ static_assert(sizeof(crypto_generichash_state) == 384 && alignof(crypto_generich
 
 Verifier::Verifier(const PublicKey& key, const Signature& sig) : key_(key), sig_(sig) {
   sodium_once();
-  crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_), nullptr, 0, crypto_generichash_BYTES_MAX);
+  crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_), nullptr, 0,
+                          crypto_generichash_BYTES_MAX);
 }
 
 void Verifier::update(std::string_view piece) {
   if (sig_.prehashed)
-    crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_), reinterpret_cast<const unsigned char*>(piece.data()),
-                              piece.size());
+    crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_),
+                              reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
 }
 
 std::expected<void, std::string> Verifier::finish(std::string_view all_data) {
@@ -140,7 +144,8 @@ std::expected<void, std::string> Verifier::finish(std::string_view all_data) {
   int rc;
   if (sig_.prehashed) {
     unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_), digest, sizeof digest);
+    crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_), digest,
+                             sizeof digest);
     rc = crypto_sign_verify_detached(sig_.sig.data(), digest, sizeof digest, key_.key.data());
   } else {
     rc = crypto_sign_verify_detached(sig_.sig.data(),
@@ -154,7 +159,8 @@ std::expected<void, std::string> Verifier::finish(std::string_view all_data) {
   if (crypto_sign_verify_detached(sig_.global_sig.data(),
                                   reinterpret_cast<const unsigned char*>(global.data()),
                                   global.size(), key_.key.data()) != 0)
-    return std::unexpected(std::string("the trusted comment of the update signature is not authentic"));
+    return std::unexpected(
+        std::string("the trusted comment of the update signature is not authentic"));
   return {};
 }
 
@@ -173,8 +179,10 @@ std::expected<void, std::string> check_signed_version(std::string_view trusted_c
     std::string_view field = rest.substr(0, tab);
     if (field.starts_with("version:")) {
       std::string_view signed_version = field.substr(8);
-      while (!signed_version.empty() && signed_version.front() == ' ') signed_version.remove_prefix(1);
-      while (!signed_version.empty() && signed_version.back() == ' ') signed_version.remove_suffix(1);
+      while (!signed_version.empty() && signed_version.front() == ' ')
+        signed_version.remove_prefix(1);
+      while (!signed_version.empty() && signed_version.back() == ' ')
+        signed_version.remove_suffix(1);
       std::string_view a = strip_v(signed_version), b = strip_v(announced);
       auto va = parse_version(a), vb = parse_version(b);
       bool same = va && vb ? *va == *vb : a == b;

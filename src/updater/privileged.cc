@@ -26,8 +26,9 @@ std::string trim(std::string s) {
 // Spawns argv (no shell in between) and waits; the error is what the program printed on stderr.
 std::expected<void, std::string> run_argv(const std::vector<std::string>& argv) {
   int fds[2];
-  if (::pipe(fds) != 0) return std::unexpected("could not start " + argv[0] + ": " +
-                                               std::generic_category().message(errno));
+  if (::pipe(fds) != 0)
+    return std::unexpected("could not start " + argv[0] + ": " +
+                           std::generic_category().message(errno));
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
   posix_spawn_file_actions_t actions;
@@ -42,7 +43,8 @@ std::expected<void, std::string> run_argv(const std::vector<std::string>& argv) 
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
-    return std::unexpected("could not start " + argv[0] + ": " + std::generic_category().message(rc));
+    return std::unexpected("could not start " + argv[0] + ": " +
+                           std::generic_category().message(rc));
   }
   std::string err;
   char buf[4096];
@@ -81,8 +83,10 @@ bool on_path(const std::string& program) {
 std::string shell_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   out += '\'';
   return out;
@@ -96,7 +100,8 @@ std::string placement_script(const fs::path& new_bundle, const fs::path& install
   return "new=" + shell_quote(new_bundle.string()) + "\n" +
          "installed=" + shell_quote(installed.string()) + "\n" +
          "backup=" + shell_quote(backup.string()) + "\n" +
-         "if mv --exchange -- \"$new\" \"$installed\" 2>/dev/null; then rm -rf -- \"$new\"; exit 0; fi\n"
+         "if mv --exchange -- \"$new\" \"$installed\" 2>/dev/null; then rm -rf -- \"$new\"; exit "
+         "0; fi\n"
          "mv -- \"$installed\" \"$backup\" || exit 1\n"
          "if mv -- \"$new\" \"$installed\"; then rm -rf -- \"$backup\"; exit 0; fi\n"
          "mv -- \"$backup\" \"$installed\"\n"
@@ -107,12 +112,23 @@ std::string applescript_admin_command(const std::string& script) {
   std::string quoted = "\"";
   for (char c : script) {
     switch (c) {
-      case '\\': quoted += "\\\\"; break;
-      case '"': quoted += "\\\""; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
-      default: quoted += c;
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      case '\t':
+        quoted += "\\t";
+        break;
+      default:
+        quoted += c;
     }
   }
   quoted += '"';
@@ -134,7 +150,8 @@ PrivilegedRunner macos_privileged_runner() {
 PrivilegedRunner linux_privileged_runner() {
   return [](const std::string& script) -> std::expected<void, std::string> {
     if (!on_path("pkexec"))
-      return std::unexpected(std::string("pkexec is not available to ask for administrator rights"));
+      return std::unexpected(
+          std::string("pkexec is not available to ask for administrator rights"));
     return run_argv(linux_privileged_argv(script));
   };
 }
@@ -192,8 +209,8 @@ std::vector<std::vector<std::string>> restart_commands(Layout layout, const fs::
     std::vector<std::string> open = {"open", "-n", "-g", bundle.string(), "--args"};
     open.insert(open.end(), rest.begin(), rest.end());
     commands.push_back(std::move(open));
-    std::string exe = bundle_executable.empty() ? executable.filename().string()
-                                                : std::string(bundle_executable);
+    std::string exe =
+        bundle_executable.empty() ? executable.filename().string() : std::string(bundle_executable);
     std::vector<std::string> direct = {(bundle / "Contents" / "MacOS" / exe).string()};
     direct.insert(direct.end(), rest.begin(), rest.end());
     commands.push_back(std::move(direct));

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <zlib.h>
 
 #include <algorithm>
@@ -25,7 +24,9 @@
 namespace orvel::updater::detail {
 namespace {
 
-std::string os_error(int e) { return std::generic_category().message(e); }
+std::string os_error(int e) {
+  return std::generic_category().message(e);
+}
 
 std::string archive_text(archive* a) {
   const char* text = archive_error_string(a);
@@ -107,7 +108,8 @@ class Extractor {
 
   std::expected<void, std::string> entry(archive* a, archive_entry* e) {
     const char* raw_c = archive_entry_pathname(e);
-    if (!raw_c) return std::unexpected(std::string("an archive entry has a name that cannot be read"));
+    if (!raw_c)
+      return std::unexpected(std::string("an archive entry has a name that cannot be read"));
     std::string_view raw = raw_c;
     auto parts = bundle_path(raw);
     if (!parts) return std::unexpected(parts.error());
@@ -120,9 +122,12 @@ class Extractor {
     wrote_ = true;
     if (hardlink) return link_entry(raw, *parts, hardlink);
     switch (type) {
-      case AE_IFREG: return file_entry(a, e, raw, *parts);
-      case AE_IFDIR: return dir_entry(e, raw, *parts);
-      case AE_IFLNK: return symlink_entry(e, raw, *parts);
+      case AE_IFREG:
+        return file_entry(a, e, raw, *parts);
+      case AE_IFDIR:
+        return dir_entry(e, raw, *parts);
+      case AE_IFLNK:
+        return symlink_entry(e, raw, *parts);
       default:
         return std::unexpected(refuse(raw, "devices, FIFOs and sockets are not allowed"));
     }
@@ -144,7 +149,8 @@ class Extractor {
       std::string shown = join(d.parts, d.parts.size());
       auto parent = parent_of(d.parts, shown);
       if (!parent) return std::unexpected(parent.error());
-      Fd fd(::openat(*parent, d.parts.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      Fd fd(::openat(*parent, d.parts.back().c_str(),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       const timespec times[2] = {d.mtime, d.mtime};
       if (fd.get() < 0 || ::fchmod(fd.get(), d.mode) != 0 || ::futimens(fd.get(), times) != 0)
         return std::unexpected("could not set up the folder `" + shown + "`: " + os_error(errno));
@@ -170,10 +176,10 @@ class Extractor {
       if (fd < 0) {
         int err = errno;
         struct stat st;
-        if ((err == ELOOP || err == ENOTDIR) && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode))
-          return std::unexpected(refuse(shown, "it would be written through the symbolic link `" +
-                                                   join(parts, i + 1) + "`"));
+        if ((err == ELOOP || err == ENOTDIR) &&
+            ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+          return std::unexpected(refuse(
+              shown, "it would be written through the symbolic link `" + join(parts, i + 1) + "`"));
         return std::unexpected("could not open the folder `" + join(parts, i + 1) +
                                "`: " + os_error(err));
       }
@@ -243,7 +249,8 @@ class Extractor {
         ssize_t n = ::pwrite(fd.get(), p, size, at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0)
-          return std::unexpected("could not write `" + std::string(shown) + "`: " + os_error(errno));
+          return std::unexpected("could not write `" + std::string(shown) +
+                                 "`: " + os_error(errno));
         p += n;
         at += n;
         size -= static_cast<std::size_t>(n);
@@ -282,7 +289,8 @@ class Extractor {
       }
     }
     // Kept writable by its owner so the folder can be cleaned up later.
-    dirs_.push_back({parts, static_cast<mode_t>((archive_entry_perm(e) & 0777) | 0700), mtime_of(e)});
+    dirs_.push_back(
+        {parts, static_cast<mode_t>((archive_entry_perm(e) & 0777) | 0700), mtime_of(e)});
     return {};
   }
 
@@ -292,8 +300,8 @@ class Extractor {
     if (!target_c || !*target_c) return std::unexpected(refuse(shown, "its link target is empty"));
     std::string_view target = target_c;
     if (target.starts_with('/'))
-      return std::unexpected(refuse(shown, "its link target `" + std::string(target) +
-                                               "` points outside the bundle"));
+      return std::unexpected(
+          refuse(shown, "its link target `" + std::string(target) + "` points outside the bundle"));
     // Taken as written from the link's folder; chains through other links are followed in
     // finish().
     std::size_t depth = parts.size() - 1;
@@ -302,8 +310,8 @@ class Extractor {
       if (part != "..") {
         ++depth;
       } else if (depth-- == 0) {
-        return std::unexpected(refuse(shown, "its link target `" + std::string(target) +
-                                                 "` points outside the bundle"));
+        return std::unexpected(refuse(
+            shown, "its link target `" + std::string(target) + "` points outside the bundle"));
       }
     }
     auto dir = parent_of(parts, shown);
@@ -322,9 +330,9 @@ class Extractor {
   std::expected<void, std::string> link_entry(std::string_view shown, const Parts& parts,
                                               std::string_view target_raw) {
     auto target = bundle_path(target_raw);
-    if (!target) return std::unexpected(refuse(shown, "its hard-link target `" +
-                                                          std::string(target_raw) +
-                                                          "` is not inside the bundle"));
+    if (!target)
+      return std::unexpected(refuse(shown, "its hard-link target `" + std::string(target_raw) +
+                                               "` is not inside the bundle"));
     if (target->empty())
       return std::unexpected(refuse(shown, "hard links to the top folder are not allowed"));
     auto tdir = open_dir(*target, target->size() - 1, false, shown);
@@ -333,7 +341,8 @@ class Extractor {
     if (::fstatat(tdir->get(), target->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return std::unexpected("could not link `" + std::string(shown) + "` to `" +
                              std::string(target_raw) + "`: " + os_error(errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(refuse(shown, "hard links to folders are not allowed"));
+    if (S_ISDIR(st.st_mode))
+      return std::unexpected(refuse(shown, "hard links to folders are not allowed"));
     auto dir = parent_of(parts, shown);
     if (!dir) return std::unexpected(dir.error());
     const std::string& name = parts.back();
@@ -363,7 +372,7 @@ class Extractor {
       std::string rel = join(at, at.size());
       char buf[PATH_MAX];
       ssize_t n = ::readlinkat(root_, rel.c_str(), buf, sizeof buf);
-      if (n < 0) continue;  // a folder, a file, or nothing yet
+      if (n < 0) continue;           // a folder, a file, or nothing yet
       if (++hops > 40) return true;  // a loop: no sensible place to go
       std::string_view target(buf, static_cast<std::size_t>(n));
       if (target.starts_with('/')) return true;
@@ -460,7 +469,8 @@ class Inflater {
           continue;
         }
         if (rc != Z_OK) {
-          std::string why = z.msg ? z.msg : (rc == Z_BUF_ERROR ? "unexpected end of data" : "corrupt data");
+          std::string why =
+              z.msg ? z.msg : (rc == Z_BUF_ERROR ? "unexpected end of data" : "corrupt data");
           inflateEnd(&z);
           return finish("the update package is not valid gzip data: " + why);
         }

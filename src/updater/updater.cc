@@ -53,7 +53,8 @@ std::expected<Manifest, std::string> read_manifest(const json& doc) {
   // "name" is accepted for the version, but a real "version" key wins over it.
   const char* version_key = doc.contains("version") ? "version" : "name";
   auto it = doc.find(version_key);
-  if (it == doc.end() || it->is_null()) return std::unexpected(std::string("missing field `version`"));
+  if (it == doc.end() || it->is_null())
+    return std::unexpected(std::string("missing field `version`"));
   if (!it->is_string())
     return std::unexpected(std::string("invalid type for `version`: expected a string"));
   auto version = detail::parse_version(it->get<std::string>());
@@ -121,8 +122,8 @@ std::expected<std::optional<Release>, std::string> check_impl(const Config& conf
                                                config.arch, config.bundle_type);
     auto parsed = url::parse(filled);
     if (!parsed) return std::unexpected(parsed.error());
-    auto response = detail::http_get(parsed->href(), config.headers, "application/json", {},
-                                     config.stop);
+    auto response =
+        detail::http_get(parsed->href(), config.headers, "application/json", {}, config.stop);
     if (!response) {
       remembered = response.error();
       continue;
@@ -192,7 +193,7 @@ std::expected<std::optional<Release>, std::string> check_impl(const Config& conf
 }
 
 std::expected<std::string, std::string> download_impl(const Config& config,
-                                                       const Release& release) {
+                                                      const Release& release) {
   // Everything that can be checked before the transfer is checked first.
   auto key = detail::parse_public_key(config.pubkey);
   if (!key) return std::unexpected(key.error());
@@ -207,9 +208,9 @@ std::expected<std::string, std::string> download_impl(const Config& config,
     diag("warning: downloading the update over an insecure connection: " + release.url);
   // Hashing as the bytes arrive keeps them in cache and overlaps the work with the transfer.
   detail::Verifier verifier(*key, *sig);
-  auto response = detail::http_get(release.url, config.headers, "application/octet-stream",
-                                   [&verifier](std::string_view piece) { verifier.update(piece); },
-                                   config.stop);
+  auto response = detail::http_get(
+      release.url, config.headers, "application/octet-stream",
+      [&verifier](std::string_view piece) { verifier.update(piece); }, config.stop);
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
     std::string reason = response->reason.empty()

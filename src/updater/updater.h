@@ -20,7 +20,7 @@ struct Config {
   std::string current_version;         // e.g. "0.1.7"
   std::string target;                  // "darwin" on macOS, "linux" on Linux
   std::string arch = "x86_64";
-  std::string bundle_type;  // "app" on macOS, "dir" on Linux
+  std::string bundle_type;                                   // "app" on macOS, "dir" on Linux
   std::vector<std::pair<std::string, std::string>> headers;  // extra request headers
   std::stop_token stop;  // requested: transfers end at once and fail
 };
@@ -76,8 +76,8 @@ struct InstallTarget {
 std::expected<void, std::string> install(const InstallTarget&, std::string_view package_bytes);
 
 // The installed bundle that holds `executable`.
-std::expected<std::filesystem::path, std::string> find_bundle(const std::filesystem::path& executable,
-                                                              Layout layout = kNativeLayout);
+std::expected<std::filesystem::path, std::string> find_bundle(
+    const std::filesystem::path& executable, Layout layout = kNativeLayout);
 
 // Quotes `text` as one POSIX shell word.
 std::string shell_quote(std::string_view text);

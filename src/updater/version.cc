@@ -8,11 +8,15 @@
 namespace orvel::updater::detail {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 bool is_ident_char(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
-bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); }
+bool all_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), is_digit);
+}
 
 std::string describe(char c) {
   if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
@@ -23,9 +27,11 @@ std::string describe(char c) {
 }
 
 std::expected<std::uint64_t, std::string> parse_number(std::string_view& in, const char* what) {
-  if (in.empty()) return std::unexpected(std::string("unexpected end of input while parsing ") + what);
+  if (in.empty())
+    return std::unexpected(std::string("unexpected end of input while parsing ") + what);
   if (!is_digit(in.front()))
-    return std::unexpected("unexpected character " + describe(in.front()) + " while parsing " + what);
+    return std::unexpected("unexpected character " + describe(in.front()) + " while parsing " +
+                           what);
   if (in.front() == '0' && in.size() > 1 && is_digit(in[1]))
     return std::unexpected(std::string("invalid leading zero in ") + what);
   std::uint64_t value = 0;
@@ -113,7 +119,8 @@ std::expected<Version, std::string> parse_version(std::string_view text) {
     *parts[i] = *n;
     if (i < 2) {
       if (text.empty())
-        return std::unexpected(std::string("unexpected end of input while parsing ") + kWhat[i + 1]);
+        return std::unexpected(std::string("unexpected end of input while parsing ") +
+                               kWhat[i + 1]);
       if (text.front() != '.')
         return std::unexpected("unexpected character " + describe(text.front()) + " after " +
                                kWhat[i]);
@@ -133,7 +140,8 @@ std::expected<Version, std::string> parse_version(std::string_view text) {
     v.build = std::move(*build);
   }
   if (!text.empty())
-    return std::unexpected("unexpected character " + describe(text.front()) + " after patch version number");
+    return std::unexpected("unexpected character " + describe(text.front()) +
+                           " after patch version number");
   return v;
 }
 
@@ -154,7 +162,8 @@ std::expected<void, std::string> check_rfc3339(std::string_view s) {
   auto digits = [&](std::size_t n, const char* what) -> std::expected<int, std::string> {
     int value = 0;
     for (std::size_t i = 0; i < n; ++i, ++pos) {
-      if (pos >= s.size()) return std::unexpected("premature end of input in the " + std::string(what));
+      if (pos >= s.size())
+        return std::unexpected("premature end of input in the " + std::string(what));
       if (!is_digit(s[pos]))
         return std::unexpected("unexpected character " + describe(s[pos]) + " in the " + what);
       value = value * 10 + (s[pos] - '0');
@@ -162,9 +171,11 @@ std::expected<void, std::string> check_rfc3339(std::string_view s) {
     return value;
   };
   auto expect = [&](auto accept, const char* what) -> std::expected<char, std::string> {
-    if (pos >= s.size()) return std::unexpected("premature end of input, expected " + std::string(what));
+    if (pos >= s.size())
+      return std::unexpected("premature end of input, expected " + std::string(what));
     char c = s[pos];
-    if (!accept(c)) return std::unexpected("unexpected character " + describe(c) + ", expected " + what);
+    if (!accept(c))
+      return std::unexpected("unexpected character " + describe(c) + ", expected " + what);
     ++pos;
     return c;
   };
@@ -173,8 +184,8 @@ std::expected<void, std::string> check_rfc3339(std::string_view s) {
     if (v < lo || v > hi) return std::unexpected(std::string("the ") + what + " is out of range");
     return {};
   };
-#define ORVEL_TRY(expr)                                  \
-  do {                                                   \
+#define ORVEL_TRY(expr)                                            \
+  do {                                                             \
     if (auto r_ = (expr); !r_) return std::unexpected(r_.error()); \
   } while (0)
   auto year = digits(4, "year");
@@ -199,7 +210,8 @@ std::expected<void, std::string> check_rfc3339(std::string_view s) {
     ++pos;
     std::size_t start = pos;
     while (pos < s.size() && is_digit(s[pos])) ++pos;
-    if (pos == start) return std::unexpected(std::string("expected digits after the decimal point"));
+    if (pos == start)
+      return std::unexpected(std::string("expected digits after the decimal point"));
   }
   auto zone = expect([](char c) { return c == 'Z' || c == 'z' || c == '+' || c == '-'; },
                      "a time zone (`Z` or an offset such as `+02:00`)");
@@ -255,7 +267,8 @@ std::string fill_template(std::string_view url, std::string_view current_version
   }};
   std::string out(url);
   auto replace_all = [&out](const std::string& from, std::string_view to) {
-    for (std::size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size()))
+    for (std::size_t at = out.find(from); at != std::string::npos;
+         at = out.find(from, at + to.size()))
       out.replace(at, from.size(), to);
   };
   for (const auto& [name, value] : vars) {

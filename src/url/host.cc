@@ -23,8 +23,23 @@ constexpr std::size_t kMaxIdnaInput = 1 << 14;
 
 bool is_forbidden_host(unsigned char c) {
   switch (c) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -230,10 +245,10 @@ void serialize_ipv6(const std::uint16_t (&address)[8], std::string& out) {
 const UIDNA* uts46() {
   static const UIDNA* const idna = [] {
     UErrorCode err = U_ZERO_ERROR;
-    const UIDNA* u = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                         UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                         UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                     &err);
+    const UIDNA* u =
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                        &err);
     return U_SUCCESS(err) ? u : nullptr;
   }();
   return idna;
@@ -276,15 +291,20 @@ bool label_satisfies_bidi_rule(std::string_view label) {
       case U_LEFT_TO_RIGHT:
         if (rtl) return false;
         break;
-      case U_RIGHT_TO_LEFT: case U_RIGHT_TO_LEFT_ARABIC: case U_ARABIC_NUMBER:
+      case U_RIGHT_TO_LEFT:
+      case U_RIGHT_TO_LEFT_ARABIC:
+      case U_ARABIC_NUMBER:
         if (!rtl) return false;
         an |= d == U_ARABIC_NUMBER;
         break;
       case U_EUROPEAN_NUMBER:
         en = true;
         break;
-      case U_EUROPEAN_NUMBER_SEPARATOR: case U_COMMON_NUMBER_SEPARATOR:
-      case U_EUROPEAN_NUMBER_TERMINATOR: case U_OTHER_NEUTRAL: case U_BOUNDARY_NEUTRAL:
+      case U_EUROPEAN_NUMBER_SEPARATOR:
+      case U_COMMON_NUMBER_SEPARATOR:
+      case U_EUROPEAN_NUMBER_TERMINATOR:
+      case U_OTHER_NEUTRAL:
+      case U_BOUNDARY_NEUTRAL:
       case U_DIR_NON_SPACING_MARK:
         break;
       default:
@@ -318,9 +338,9 @@ bool bidi_ok_with_ascii_labels_exempt(const UIDNA* idna, std::string_view ascii)
   std::string unicode(ascii.size() * 4 + 16, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   UErrorCode err = U_ZERO_ERROR;
-  const int32_t len = uidna_nameToUnicodeUTF8(idna, ascii.data(), static_cast<int32_t>(ascii.size()),
-                                              unicode.data(), static_cast<int32_t>(unicode.size()),
-                                              &info, &err);
+  const int32_t len =
+      uidna_nameToUnicodeUTF8(idna, ascii.data(), static_cast<int32_t>(ascii.size()),
+                              unicode.data(), static_cast<int32_t>(unicode.size()), &info, &err);
   if (U_FAILURE(err)) return false;
   unicode.resize(static_cast<std::size_t>(len));
   std::string_view rest = unicode, ascii_rest = ascii;

@@ -58,12 +58,18 @@ inline void append_encoded(std::string& out, const char* b, const char* e, std::
   }
 }
 
-inline bool is_ascii_alpha(unsigned char c) { return static_cast<unsigned>((c | 0x20) - 'a') < 26u; }
-inline bool is_ascii_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
+inline bool is_ascii_alpha(unsigned char c) {
+  return static_cast<unsigned>((c | 0x20) - 'a') < 26u;
+}
+inline bool is_ascii_digit(unsigned char c) {
+  return static_cast<unsigned>(c - '0') < 10u;
+}
 inline bool is_ascii_hex(unsigned char c) {
   return is_ascii_digit(c) || static_cast<unsigned>((c | 0x20) - 'a') < 6u;
 }
-inline int hex_value(unsigned char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+inline int hex_value(unsigned char c) {
+  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
 inline char ascii_lower(char c) {
   return static_cast<unsigned>(c - 'A') < 26u ? static_cast<char>(c | 0x20) : c;
 }

@@ -2,11 +2,12 @@
 //
 // Every delimiter the grammar cares about is ASCII, and every non-ASCII code point is in every
 // percent-encode set, so the state machine can walk UTF-8 bytes instead of decoded code points.
+#include "url/url.h"
+
 #include <atomic>
 #include <cstring>
 
 #include "url/internal.h"
-#include "url/url.h"
 
 namespace orvel::url {
 namespace {
@@ -45,10 +46,16 @@ Scheme classify(std::string_view s) {
 
 int default_port_of(Scheme s) {
   switch (s) {
-    case Scheme::Http: case Scheme::Ws: return 80;
-    case Scheme::Https: case Scheme::Wss: return 443;
-    case Scheme::Ftp: return 21;
-    default: return -1;
+    case Scheme::Http:
+    case Scheme::Ws:
+      return 80;
+    case Scheme::Https:
+    case Scheme::Wss:
+      return 443;
+    case Scheme::Ftp:
+      return 21;
+    default:
+      return -1;
   }
 }
 
@@ -72,7 +79,9 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool is_dot_2e(const char* p) { return p[0] == '%' && p[1] == '2' && (p[2] | 0x20) == 'e'; }
+bool is_dot_2e(const char* p) {
+  return p[0] == '%' && p[1] == '2' && (p[2] | 0x20) == 'e';
+}
 
 bool is_single_dot(std::string_view s) {
   return (s.size() == 1 && s[0] == '.') || (s.size() == 3 && is_dot_2e(s.data()));
@@ -80,11 +89,14 @@ bool is_single_dot(std::string_view s) {
 
 bool is_double_dot(std::string_view s) {
   switch (s.size()) {
-    case 2: return s[0] == '.' && s[1] == '.';
+    case 2:
+      return s[0] == '.' && s[1] == '.';
     case 4:
       return (s[0] == '.' && is_dot_2e(s.data() + 1)) || (is_dot_2e(s.data()) && s[3] == '.');
-    case 6: return is_dot_2e(s.data()) && is_dot_2e(s.data() + 3);
-    default: return false;
+    case 6:
+      return is_dot_2e(s.data()) && is_dot_2e(s.data() + 3);
+    default:
+      return false;
   }
 }
 
@@ -603,7 +615,9 @@ std::string_view clean_input(std::string_view input, std::string& storage) {
 
 std::atomic<std::uint64_t> g_next_opaque_id{1};
 
-std::uint64_t mint_opaque_id() { return g_next_opaque_id.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t mint_opaque_id() {
+  return g_next_opaque_id.fetch_add(1, std::memory_order_relaxed);
+}
 
 Origin opaque_origin(std::uint64_t id) {
   Origin o;
@@ -642,11 +656,13 @@ bool Origin::operator==(const Origin& other) const {
   return scheme == other.scheme && host == other.host && port == other.port;
 }
 
-bool Url::is_special() const { return classify(scheme_) != Scheme::Other; }
+bool Url::is_special() const {
+  return classify(scheme_) != Scheme::Other;
+}
 
 std::string Url::href() const {
-  std::size_t size = scheme_.size() + 4 + username_.size() + password_.size() + host_.size() +
-                     8 + (query_ ? query_->size() + 1 : 0) + (fragment_ ? fragment_->size() + 1 : 0);
+  std::size_t size = scheme_.size() + 4 + username_.size() + password_.size() + host_.size() + 8 +
+                     (query_ ? query_->size() + 1 : 0) + (fragment_ ? fragment_->size() + 1 : 0);
   for (const auto& segment : path_) size += segment.size() + 1;
   std::string out;
   out.reserve(size);
@@ -683,7 +699,9 @@ std::string Url::href() const {
   return out;
 }
 
-std::string Url::protocol() const { return scheme_ + ':'; }
+std::string Url::protocol() const {
+  return scheme_ + ':';
+}
 
 std::string Url::host() const {
   if (host_kind_ == HostKind::None) return {};
@@ -691,9 +709,13 @@ std::string Url::host() const {
   return host_ + ':' + std::to_string(*port_);
 }
 
-std::string Url::hostname() const { return host_kind_ == HostKind::None ? std::string() : host_; }
+std::string Url::hostname() const {
+  return host_kind_ == HostKind::None ? std::string() : host_;
+}
 
-std::string Url::port() const { return port_ ? std::to_string(*port_) : std::string(); }
+std::string Url::port() const {
+  return port_ ? std::to_string(*port_) : std::string();
+}
 
 std::string Url::pathname() const {
   std::string out;
@@ -713,7 +735,10 @@ std::string Url::hash() const {
 
 Origin Url::origin() const {
   switch (classify(scheme_)) {
-    case Scheme::Http: case Scheme::Https: case Scheme::Ws: case Scheme::Wss:
+    case Scheme::Http:
+    case Scheme::Https:
+    case Scheme::Ws:
+    case Scheme::Wss:
     case Scheme::Ftp: {
       Origin o;
       o.opaque = false;
@@ -742,7 +767,11 @@ std::expected<Url, std::string> parse(std::string_view input, const Url* base) {
   Parser parser(cleaned, base, url);
   if (const char* err = parser.run()) return std::unexpected(std::string(err));
   switch (parser.scheme()) {
-    case Scheme::Http: case Scheme::Https: case Scheme::Ws: case Scheme::Wss: case Scheme::Ftp:
+    case Scheme::Http:
+    case Scheme::Https:
+    case Scheme::Ws:
+    case Scheme::Wss:
+    case Scheme::Ftp:
       break;
     default:
       url.opaque_id_ = mint_opaque_id();
@@ -761,13 +790,11 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 std::string percent_encode(std::string_view input, EncodeSet set) {
-  static constexpr std::uint8_t kBits[] = {detail::kC0Set,       detail::kFragmentSet,
-                                           detail::kQuerySet,    detail::kSpecialQuerySet,
-                                           detail::kPathSet,     detail::kUserinfoSet,
-                                           detail::kComponentSet};
+  static constexpr std::uint8_t kBits[] = {
+      detail::kC0Set,   detail::kFragmentSet, detail::kQuerySet,    detail::kSpecialQuerySet,
+      detail::kPathSet, detail::kUserinfoSet, detail::kComponentSet};
   std::string out;
-  append_encoded(out, input.data(), input.data() + input.size(),
-                 kBits[static_cast<int>(set)]);
+  append_encoded(out, input.data(), input.data() + input.size(), kBits[static_cast<int>(set)]);
   return out;
 }
 

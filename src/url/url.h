@@ -28,7 +28,7 @@ class Url {
  public:
   // WPT / URL API getters, serialised forms.
   std::string href() const;
-  std::string protocol() const;  // "https:"
+  std::string protocol() const;                          // "https:"
   const std::string& scheme() const { return scheme_; }  // "https"
   const std::string& username() const { return username_; }
   const std::string& password() const { return password_; }

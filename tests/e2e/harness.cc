@@ -52,22 +52,32 @@ void event(const std::string& line) {
 
 const char* kind_name(shell::WindowEventKind k) {
   switch (k) {
-    case shell::WindowEventKind::Moved: return "Moved";
-    case shell::WindowEventKind::Resized: return "Resized";
-    case shell::WindowEventKind::CloseRequested: return "CloseRequested";
-    case shell::WindowEventKind::Focused: return "Focused";
-    case shell::WindowEventKind::Unfocused: return "Unfocused";
-    case shell::WindowEventKind::Destroyed: return "Destroyed";
+    case shell::WindowEventKind::Moved:
+      return "Moved";
+    case shell::WindowEventKind::Resized:
+      return "Resized";
+    case shell::WindowEventKind::CloseRequested:
+      return "CloseRequested";
+    case shell::WindowEventKind::Focused:
+      return "Focused";
+    case shell::WindowEventKind::Unfocused:
+      return "Unfocused";
+    case shell::WindowEventKind::Destroyed:
+      return "Destroyed";
   }
   return "?";
 }
 
 const char* run_name(shell::RunEventKind k) {
   switch (k) {
-    case shell::RunEventKind::Ready: return "Ready";
-    case shell::RunEventKind::Reopen: return "Reopen";
-    case shell::RunEventKind::ExitRequested: return "ExitRequested";
-    case shell::RunEventKind::Exit: return "Exit";
+    case shell::RunEventKind::Ready:
+      return "Ready";
+    case shell::RunEventKind::Reopen:
+      return "Reopen";
+    case shell::RunEventKind::ExitRequested:
+      return "ExitRequested";
+    case shell::RunEventKind::Exit:
+      return "Exit";
   }
   return "?";
 }
@@ -151,7 +161,8 @@ class Harness final : public shell::AppHooks {
 
   void window_event(const std::string& label, shell::WindowEvent& e) override {
     event("window " + label + " " + kind_name(e.kind));
-    if (e.kind == shell::WindowEventKind::CloseRequested && label == "keep") e.prevent_default = true;
+    if (e.kind == shell::WindowEventKind::CloseRequested && label == "keep")
+      e.prevent_default = true;
   }
 
   void run_event(shell::RunEventKind kind) override { event(std::string("run ") + run_name(kind)); }
@@ -192,7 +203,7 @@ class Harness final : public shell::AppHooks {
     if (call.command == "tray_title") {
       auto title = args.value("title", std::string());
       auto r = shell_.tray().icon("harness")->set_title(title.empty() ? std::nullopt
-                                                                       : std::optional(title));
+                                                                      : std::optional(title));
       if (!items_.empty()) (void)items_.back()->set_enabled(args.value("two", false));
       if (!items_.empty()) (void)items_.front()->set_text(args.value("one", std::string("One")));
       return reply(r ? std::string("null") : std::string("false"));
@@ -203,8 +214,7 @@ class Harness final : public shell::AppHooks {
       json out;
       if (args.contains("x"))
         (void)w->set_position({args["x"].get<double>(), args["y"].get<double>()});
-      if (args.contains("w"))
-        (void)w->set_size({args["w"].get<double>(), args["h"].get<double>()});
+      if (args.contains("w")) (void)w->set_size({args["w"].get<double>(), args["h"].get<double>()});
       auto p = w->outer_position();
       auto s = w->outer_size();
       auto scale = w->scale_factor();
@@ -224,16 +234,22 @@ class Harness final : public shell::AppHooks {
       if (!w) return reply(std::unexpected(std::string("no window")));
       std::string op = args.value("op", "");
       shell::Status r = shell::ok();
-      if (op == "show") r = w->show();
-      else if (op == "hide") r = w->hide();
-      else if (op == "focus") r = w->set_focus();
-      else if (op == "front") r = w->order_front_regardless();
-      else if (op == "navigate") r = w->navigate(args.value("url", ""));
-      else if (op == "eval") r = w->eval(args.value("js", ""));
+      if (op == "show")
+        r = w->show();
+      else if (op == "hide")
+        r = w->hide();
+      else if (op == "focus")
+        r = w->set_focus();
+      else if (op == "front")
+        r = w->order_front_regardless();
+      else if (op == "navigate")
+        r = w->navigate(args.value("url", ""));
+      else if (op == "eval")
+        r = w->eval(args.value("js", ""));
       else if (op == "policy")
         r = shell_.set_activation_policy(args.value("accessory", false)
-                                              ? shell::ActivationPolicy::Accessory
-                                              : shell::ActivationPolicy::Regular);
+                                             ? shell::ActivationPolicy::Accessory
+                                             : shell::ActivationPolicy::Regular);
       auto space = w->is_on_active_space();
       auto front = shell_.desktop().frontmost_app_name();
       if (!r) return reply(std::unexpected(r.error()));
@@ -245,9 +261,7 @@ class Harness final : public shell::AppHooks {
     if (call.command == "post") {
       // post() from a worker thread lands on the main thread.
       std::thread([this, reply] {
-        (void)shell_.post([this, reply] {
-          reply(json{{"main", shell_.is_main_thread()}}.dump());
-        });
+        (void)shell_.post([this, reply] { reply(json{{"main", shell_.is_main_thread()}}.dump()); });
       }).detach();
       return;
     }
@@ -310,7 +324,8 @@ int main(int argc, char** argv) {
   config.bundle_id = options.id;
   config.version = "0.0.0";
   config.local_page = [](std::string_view path) -> std::optional<std::string> {
-    if (path == "/") return std::string("<!doctype html><title>local</title><p id=local>local page</p>");
+    if (path == "/")
+      return std::string("<!doctype html><title>local</title><p id=local>local page</p>");
     return std::nullopt;
   };
   auto shell = shell::make_shell(args, config);

@@ -1,7 +1,6 @@
 // Page commands and their admission, words to pages, the tray, the shortcuts and launch at login.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,11 +8,11 @@
 #include <fstream>
 #include <future>
 
-#include "app/tell.h"
 #include "app/commands.h"
 #include "app/login.h"
 #include "app/origin.h"
 #include "app/shortcuts.h"
+#include "app/tell.h"
 #include "app/tray.h"
 #include "app_fixture.h"
 #include "config/embedded.h"
@@ -39,7 +38,8 @@ TEST(Admission, ByCommandWindowAndOrigin) {
       {"card", "http://localhost:5173/mac?view=card", "pill_show", nullptr},
       {"card", "orvel://localhost/index.html", "pill_show", nullptr},
       {"card", "http://localhost:5174/mac", "pill_show", "Command pill_show not allowed by ACL"},
-      {"pill", "https://preview.orvel.io:8443/", "pill_show", "Command pill_show not allowed by ACL"},
+      {"pill", "https://preview.orvel.io:8443/", "pill_show",
+       "Command pill_show not allowed by ACL"},
       {"pill", "http://preview.orvel.io/", "pill_show", "Command pill_show not allowed by ACL"},
       {"pill", "https://evil.example/", "pill_show", "Command pill_show not allowed by ACL"},
       {"pill", "null", "pill_show", "Command pill_show not allowed by ACL"},
@@ -47,12 +47,14 @@ TEST(Admission, ByCommandWindowAndOrigin) {
       {"settings", origin + "/", "pill_show", "Command pill_show not allowed by ACL"},
       {"pill", origin + "/mac", "Pill_Show", "Command Pill_Show not found"},
       {"main", origin + "/", "open_url", "Command open_url not found"},
-      {"pill", origin + "/mac", "plugin:opener|open_url", "Command plugin:opener|open_url not found"},
+      {"pill", origin + "/mac", "plugin:opener|open_url",
+       "Command plugin:opener|open_url not found"},
   };
   for (const auto& c : cases) {
     auto admitted = admit(*config, c.window, c.frame, c.command);
     if (!c.error) {
-      EXPECT_TRUE(admitted) << c.window << " " << c.frame << " " << c.command << ": " << admitted.error();
+      EXPECT_TRUE(admitted) << c.window << " " << c.frame << " " << c.command << ": "
+                            << admitted.error();
     } else {
       ASSERT_FALSE(admitted) << c.window << " " << c.frame << " " << c.command;
       EXPECT_EQ(admitted.error(), c.error);
@@ -77,19 +79,23 @@ TEST(Commands, ArgumentErrorsNameTheFirstBadKey) {
     const char* error;
   } cases[] = {
       {"card_show", R"({"show":"yes"})",
-       "invalid args `show` for command `card_show`: invalid type: string \"yes\", expected a boolean"},
+       "invalid args `show` for command `card_show`: invalid type: string \"yes\", expected a "
+       "boolean"},
       {"card_show", R"({})",
        "invalid args `show` for command `card_show`: command card_show missing required key show"},
       {"tray_state", R"({"line":1})",
-       "invalid args `title` for command `tray_state`: command tray_state missing required key title"},
+       "invalid args `title` for command `tray_state`: command tray_state missing required key "
+       "title"},
       {"tray_state", R"({"title":"a","line":"b","primary":"c","running":1})",
-       "invalid args `running` for command `tray_state`: invalid type: integer `1`, expected a boolean"},
+       "invalid args `running` for command `tray_state`: invalid type: integer `1`, expected a "
+       "boolean"},
       {"pill_size", R"({"w":"wide","h":2})",
        "invalid args `w` for command `pill_size`: invalid type: string \"wide\", expected f64"},
       {"pill_size", R"({"w":100})",
        "invalid args `h` for command `pill_size`: command pill_size missing required key h"},
       {"login_item", R"({"on":"no"})",
-       "invalid args `on` for command `login_item`: invalid type: string \"no\", expected a boolean"},
+       "invalid args `on` for command `login_item`: invalid type: string \"no\", expected a "
+       "boolean"},
       {"open_dashboard", R"({"path":null})",
        "invalid args `path` for command `open_dashboard`: invalid type: null, expected a string"},
       {"shortcuts_on", R"({"on":[true]})",
@@ -157,8 +163,7 @@ TEST(AsyncRuntime, AStalledTaskNeverHoldsUpTheNext) {
     runtime.spawn([released] { released.wait(); });
     runtime.spawn([released] { released.wait(); });
     runtime.spawn([&third_ran] { third_ran.set_value(); });
-    EXPECT_EQ(third_ran.get_future().wait_for(std::chrono::seconds(10)),
-              std::future_status::ready);
+    EXPECT_EQ(third_ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     release.set_value();
     runtime.drain();
   }
@@ -182,10 +187,9 @@ TEST(Commands, QuitEndsAStalledUpdateCheck) {
   std::promise<std::expected<std::string, std::string>> answer;
   auto answered = answer.get_future();
   const std::string frame = page(s->app->config(), "/mac");
-  s->hooks->command({"pill", frame, "update_check", "{}"},
-                    [&answer](std::expected<std::string, std::string> a) {
-                      answer.set_value(std::move(a));
-                    });
+  s->hooks->command(
+      {"pill", frame, "update_check", "{}"},
+      [&answer](std::expected<std::string, std::string> a) { answer.set_value(std::move(a)); });
   s->hooks->command({"pill", frame, "update_check", "{}"},
                     [](std::expected<std::string, std::string>) {});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -254,7 +258,8 @@ TEST(Shortcuts, OffOnAndRefusals) {
   MemoryShell::Options o;
   o.hotkeys_refused = {"Ctrl+Alt+P"};
   Started s(o);
-  EXPECT_EQ(s.shell->registered_hotkeys(), (std::vector<std::string>{"Ctrl+Alt+D", "Ctrl+Alt+E", "Ctrl+Alt+H"}));
+  EXPECT_EQ(s.shell->registered_hotkeys(),
+            (std::vector<std::string>{"Ctrl+Alt+D", "Ctrl+Alt+E", "Ctrl+Alt+H"}));
   EXPECT_EQ(s.call("pill", "shortcuts_on", R"({"on":false})"), "null");
   EXPECT_TRUE(s.shell->registered_hotkeys().empty());
   s.shell->press("Ctrl+Alt+D", HotkeyState::Pressed);
@@ -298,7 +303,9 @@ TEST(Tray, BuiltWithTwelveEntries) {
     EXPECT_EQ(e.id, expected[i].id);
     EXPECT_EQ(e.text, expected[i].text);
     EXPECT_EQ(e.enabled, expected[i].enabled);
-    EXPECT_EQ(e.accelerator, expected[i].accelerator ? shell::parse_shortcut(expected[i].accelerator) : std::nullopt);
+    EXPECT_EQ(e.accelerator, expected[i].accelerator
+                                 ? shell::parse_shortcut(expected[i].accelerator)
+                                 : std::nullopt);
     if (e.accelerator) {
       EXPECT_EQ(e.accelerator->text(), expected[i].accelerator);
     }
@@ -350,9 +357,10 @@ TEST(TrayState, WritesAndCutsByCharacters) {
   Started s;
   auto state = [&](const std::string& title, const std::string& line, const std::string& primary,
                    bool running) {
-    return s.call("pill", "tray_state",
-                  nlohmann::json{{"title", title}, {"line", line}, {"primary", primary}, {"running", running}}
-                      .dump());
+    return s.call(
+        "pill", "tray_state",
+        nlohmann::json{{"title", title}, {"line", line}, {"primary", primary}, {"running", running}}
+            .dump());
   };
   auto entry = [&](const char* id) {
     for (auto& item : s.shell->tray_items())
@@ -422,9 +430,11 @@ TEST(Login, FirstLaunchRegistersOnceAndRespectsTheUsersChoice) {
               "  <key>Label</key>\n  <string>Orvel</string>\n"
               "  <key>AssociatedBundleIdentifiers</key>\n  <array/>\n"
               "  <key>ProgramArguments</key>\n  <array>\n"
-              "    <string>" + home.string() + "/Orvel &amp; &lt;Co&gt;.app/Contents/MacOS/orvel</string>\n"
-              "    <string>--at-login</string>\n  </array>\n"
-              "  <key>RunAtLoad</key>\n  <true/>\n</dict>\n</plist>\n");
+              "    <string>" +
+                  home.string() +
+                  "/Orvel &amp; &lt;Co&gt;.app/Contents/MacOS/orvel</string>\n"
+                  "    <string>--at-login</string>\n  </array>\n"
+                  "  <key>RunAtLoad</key>\n  <true/>\n</dict>\n</plist>\n");
     EXPECT_EQ(s.call("pill", "login_item", R"({"on":false})"), "false");
     EXPECT_FALSE(std::filesystem::exists(plist));
     EXPECT_EQ(s.call("pill", "login_item", R"({"on":false})"), "false");

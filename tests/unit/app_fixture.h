@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "app/start.h"
@@ -63,11 +62,13 @@ struct Started {
     const std::string prefix = "window.orvelMac && window.orvelMac('";
     for (const auto& [seq, label, script] : shell->eval_log())
       if (script.starts_with(prefix))
-        out.push_back(label + ":" + script.substr(prefix.size(), script.size() - prefix.size() - 2));
+        out.push_back(label + ":" +
+                      script.substr(prefix.size(), script.size() - prefix.size() - 2));
     return out;
   }
   // Calls a command as the page of `window` at its current address.
-  std::expected<std::string, std::string> call(const std::string& window, const std::string& command,
+  std::expected<std::string, std::string> call(const std::string& window,
+                                               const std::string& command,
                                                const std::string& args = "{}",
                                                std::optional<std::string> frame = std::nullopt) {
     shell::CommandCall c{window, frame ? *frame : w(window.c_str()).url(), command, args};

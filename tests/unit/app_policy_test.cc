@@ -1,15 +1,15 @@
 // The web-app origin, the navigation policies, the embedded configuration and text cutting.
 #include <gtest/gtest.h>
 
+#include "app/commands.h"
 #include "app/config.h"
 #include "app/navigation.h"
 #include "app/origin.h"
+#include "app/start.h"
 #include "app/text.h"
 #include "app/windows.h"
-#include "app/commands.h"
-#include "app/start.h"
-#include "config/embedded.h"
 #include "app_fixture.h"
+#include "config/embedded.h"
 
 namespace orvel {
 namespace {
@@ -143,7 +143,8 @@ TEST(Config, EmbedsIdentityUpdaterAndPermissions) {
   const auto& panels = config->permissions[0];
   EXPECT_EQ(panels.windows, (std::set<std::string>{"pill", "card"}));
   EXPECT_EQ(panels.commands.size(), 14u);
-  EXPECT_EQ(panels.commands, std::set<std::string>(known_commands().begin(), known_commands().end()));
+  EXPECT_EQ(panels.commands,
+            std::set<std::string>(known_commands().begin(), known_commands().end()));
   EXPECT_TRUE(panels.local);
   ASSERT_EQ(panels.remote.size(), 3u);
   EXPECT_EQ(panels.remote[0].href(), config->origin.href());
@@ -189,7 +190,10 @@ TEST(Text, CutsAndTrimsByScalarValues) {
   EXPECT_EQ(first_chars("éééééééééééé", 12), "éééééééééééé");
   EXPECT_EQ(first_chars("😀😀😀", 2), "😀😀");
   EXPECT_EQ(first_chars("ab", 5), "ab");
-  EXPECT_EQ(first_chars("a\xff\xfe" "b", 2), "a\xff");
+  EXPECT_EQ(first_chars("a\xff\xfe"
+                        "b",
+                        2),
+            "a\xff");
   EXPECT_EQ(trim_white_space("  \t Safari \n"), "Safari");
   EXPECT_EQ(trim_white_space("\u00a0\u3000Mail\u2003"), "Mail");
   EXPECT_EQ(trim_white_space("   "), "");

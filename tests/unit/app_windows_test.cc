@@ -33,7 +33,8 @@ TEST(Startup, LaunchModeFromArguments) {
   };
   for (const auto& c : cases) {
     Started s(with_args(c.args));
-    EXPECT_EQ(s.shell->policy, c.at_login ? ActivationPolicy::Accessory : ActivationPolicy::Regular);
+    EXPECT_EQ(s.shell->policy,
+              c.at_login ? ActivationPolicy::Accessory : ActivationPolicy::Regular);
     EXPECT_EQ(s.w("main").visible, !c.at_login);
     EXPECT_TRUE(s.w("pill").visible);
     EXPECT_FALSE(s.w("card").visible);
@@ -80,7 +81,8 @@ TEST(Startup, BuildsTheThreeWindowsAsDescribed) {
 
 TEST(Startup, GlassRecord) {
   const shell::Effects g = glass(13);
-  EXPECT_EQ(g.effects, (std::vector<shell::Effect>{shell::Effect::LiquidGlassRegular, shell::Effect::HudWindow}));
+  EXPECT_EQ(g.effects, (std::vector<shell::Effect>{shell::Effect::LiquidGlassRegular,
+                                                   shell::Effect::HudWindow}));
   EXPECT_EQ(g.state, shell::EffectState::Active);
   EXPECT_EQ(g.radius, 13);
   EXPECT_FALSE(g.color);
@@ -106,7 +108,11 @@ TEST(Startup, PanelFailuresAreReportedOnceAndLeaveUsableWindows) {
 TEST(Pill, GoesHomeToTheTopCentreAtAnyScale) {
   for (double scale : {1.0, 2.0}) {
     MemoryShell::Options o;
-    o.monitors = {{"", {0, 0}, {static_cast<std::uint32_t>(1440 * scale), static_cast<std::uint32_t>(900 * scale)}, scale}};
+    o.monitors = {
+        {"",
+         {0, 0},
+         {static_cast<std::uint32_t>(1440 * scale), static_cast<std::uint32_t>(900 * scale)},
+         scale}};
     Started s(o);
     EXPECT_EQ(s.pos("pill"), (shell::LogicalPosition{580, 48})) << scale;
     EXPECT_EQ(s.w("pill").px, 580 * scale);
@@ -209,10 +215,10 @@ TEST(Card, PlacementAboveOrBelowThePill) {
     shell::LogicalPosition pill;
     shell::LogicalPosition card;
   } cases[] = {
-      {{580, 48}, {524, 102}},   // home: below
-      {{580, 800}, {524, 370}},  // low on the screen: above
-      {{580, 460}, {524, 30}},   // exactly enough room: above
-      {{580, 459}, {524, 513}},  // one point short: below
+      {{580, 48}, {524, 102}},     // home: below
+      {{580, 800}, {524, 370}},    // low on the screen: above
+      {{580, 460}, {524, 30}},     // exactly enough room: above
+      {{580, 459}, {524, 513}},    // one point short: below
       {{-100, 600}, {-156, 170}},  // off the left edge: never clamped
       {{1400, 300}, {1344, 354}},
   };
@@ -311,7 +317,8 @@ TEST(Dashboard, ShowMainNavigatesOnlyToOwnPaths) {
     Started s;
     s.shell->user_closes("main");
     ASSERT_TRUE(s.call("pill", "open_dashboard", nlohmann::json{{"path", c.path}}.dump()));
-    EXPECT_EQ(s.w("main").url(), page(s.app->config(), c.navigates_to ? c.navigates_to : "/")) << c.path;
+    EXPECT_EQ(s.w("main").url(), page(s.app->config(), c.navigates_to ? c.navigates_to : "/"))
+        << c.path;
     EXPECT_TRUE(s.w("main").visible);
     auto& req = s.w("main").requests;
     ASSERT_GE(req.size(), 3u);

@@ -1,12 +1,12 @@
 // The XDG autostart entry behind "launch at login" on Linux.
-#include "gtk/autostart.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "gtk/autostart.h"
 
 namespace {
 

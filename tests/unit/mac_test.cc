@@ -547,7 +547,8 @@ TEST_F(Mac, MouseButtonsBecomeEventMasks) {
 TEST_F(Mac, GlobalMouseDownMonitorHasTheAppMask) {
   MacDesktop desktop;
   int clicks = 0;
-  desktop.on_global_mouse_down({.left = true, .right = true, .other = true}, [&clicks] { ++clicks; });
+  desktop.on_global_mouse_down({.left = true, .right = true, .other = true},
+                               [&clicks] { ++clicks; });
 
   EXPECT_EQ(standin::sends_of("addGlobalMonitorForEventsMatchingMask:handler:"),
             Lines{"NSEvent addGlobalMonitorForEventsMatchingMask:handler: 0x200000a <block>"});

@@ -1,17 +1,18 @@
 // The updater against real peers: a loopback HTTP server, packages made by tar and signed by
 // minisign, and real folders on disk.
-#include <future>
-#include <gtest/gtest.h>
+#include "updater/updater.h"
+
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "fixtures.h"
 #include "updater/internal.h"
-#include "updater/updater.h"
 #include "url/url.h"
 
 namespace {
@@ -38,10 +39,12 @@ const KeyPair& other_keys() {
 // ---- versions, dates, templates ---------------------------------------------------------------
 
 TEST(UpdaterVersion, OrdersBySemverPrecedenceThenBuild) {
-  const std::vector<std::string> ascending = {
-      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-      "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.0+1", "1.0.0+2", "1.0.0+10", "1.0.0+a",
-      "1.0.1", "1.1.0", "2.0.0", "10.0.0"};
+  const std::vector<std::string> ascending = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                                              "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                                              "1.0.0-rc.1",  "1.0.0",         "1.0.0+1",
+                                              "1.0.0+2",     "1.0.0+10",      "1.0.0+a",
+                                              "1.0.1",       "1.1.0",         "2.0.0",
+                                              "10.0.0"};
   for (std::size_t i = 0; i < ascending.size(); ++i) {
     for (std::size_t j = 0; j < ascending.size(); ++j) {
       auto a = d::parse_version(ascending[i]);
@@ -54,11 +57,8 @@ TEST(UpdaterVersion, OrdersBySemverPrecedenceThenBuild) {
 
 TEST(UpdaterVersion, ParsesAndRendersWithoutLeadingV) {
   const std::pair<std::string, std::string> rows[] = {
-      {"v1.2.3", "1.2.3"},
-      {"vvv1.2.3-rc.1+b.5", "1.2.3-rc.1+b.5"},
-      {"0.0.0", "0.0.0"},
-      {"1.2.3+001", "1.2.3+001"},
-      {"1.2.3-x-y.0", "1.2.3-x-y.0"},
+      {"v1.2.3", "1.2.3"},        {"vvv1.2.3-rc.1+b.5", "1.2.3-rc.1+b.5"}, {"0.0.0", "0.0.0"},
+      {"1.2.3+001", "1.2.3+001"}, {"1.2.3-x-y.0", "1.2.3-x-y.0"},
   };
   for (const auto& [in, out] : rows) {
     auto v = d::parse_version(in);
@@ -109,8 +109,10 @@ TEST(UpdaterPubDate, ChecksRfc3339) {
   };
   for (const auto& [in, error] : rows) {
     auto r = d::check_rfc3339(in);
-    if (error.empty()) EXPECT_TRUE(r) << in << ": " << r.error();
-    else EXPECT_EQ(r ? std::string("(accepted)") : r.error(), error) << in;
+    if (error.empty())
+      EXPECT_TRUE(r) << in << ": " << r.error();
+    else
+      EXPECT_EQ(r ? std::string("(accepted)") : r.error(), error) << in;
   }
 }
 
@@ -164,9 +166,8 @@ struct ManifestCase {
 TEST(UpdaterCheck, ReadsManifests) {
   const json entry_app = {{"url", "https://dl.example/app.tgz"}, {"signature", "c2lnLWFwcA=="}};
   const json entry_plain = {{"url", "https://dl.example/plain.tgz"}, {"signature", "c2lnLXBsYWlu"}};
-  const json dynamic = {{"version", "1.2.0"},
-                        {"url", "https://dl.example/dyn.tgz"},
-                        {"signature", "c2lnLWR5bg=="}};
+  const json dynamic = {
+      {"version", "1.2.0"}, {"url", "https://dl.example/dyn.tgz"}, {"signature", "c2lnLWR5bg=="}};
   auto with = [](json j, const std::string& k, json v) {
     j[k] = std::move(v);
     return j;
@@ -181,37 +182,76 @@ TEST(UpdaterCheck, ReadsManifests) {
       {"equal", "1.2.0", dynamic, "", "", "", ""},
       {"lower", "1.3.0", dynamic, "", "", "", ""},
       {"leading v", "1.0.0", with(dynamic, "version", "v1.2.0"), "", "1.2.0", dyn_url, dyn_sig},
-      {"many leading v", "1.0.0", with(dynamic, "version", "vvv1.2.0"), "", "1.2.0", dyn_url, dyn_sig},
+      {"many leading v", "1.0.0", with(dynamic, "version", "vvv1.2.0"), "", "1.2.0", dyn_url,
+       dyn_sig},
       {"running version with v", "v1.2.0", dynamic, "", "", "", ""},
-      {"name alias", "1.0.0", with(without(dynamic, "version"), "name", "1.2.0"), "", "1.2.0", dyn_url, dyn_sig},
-      {"version wins over name", "1.0.0", with(dynamic, "name", "Orvel"), "", "1.2.0", dyn_url, dyn_sig},
-      {"pre-release above pre-release", "1.2.0-beta.2", with(dynamic, "version", "1.2.0-beta.11"), "",
-       "1.2.0-beta.11", dyn_url, dyn_sig},
-      {"pre-release below release", "1.2.0", with(dynamic, "version", "1.2.0-rc.1"), "", "", "", ""},
-      {"build breaks the tie", "1.2.0+1", with(dynamic, "version", "1.2.0+2"), "", "1.2.0+2", dyn_url, dyn_sig},
+      {"name alias", "1.0.0", with(without(dynamic, "version"), "name", "1.2.0"), "", "1.2.0",
+       dyn_url, dyn_sig},
+      {"version wins over name", "1.0.0", with(dynamic, "name", "Orvel"), "", "1.2.0", dyn_url,
+       dyn_sig},
+      {"pre-release above pre-release", "1.2.0-beta.2", with(dynamic, "version", "1.2.0-beta.11"),
+       "", "1.2.0-beta.11", dyn_url, dyn_sig},
+      {"pre-release below release", "1.2.0", with(dynamic, "version", "1.2.0-rc.1"), "", "", "",
+       ""},
+      {"build breaks the tie", "1.2.0+1", with(dynamic, "version", "1.2.0+2"), "", "1.2.0+2",
+       dyn_url, dyn_sig},
       {"build equal", "1.2.0+2", with(dynamic, "version", "1.2.0+2"), "", "", "", ""},
-      {"static, bundle key first", "1.0.0",
+      {"static, bundle key first",
+       "1.0.0",
        {{"version", "1.2.0"},
         {"platforms", {{"darwin-x86_64", entry_plain}, {"darwin-x86_64-app", entry_app}}}},
-       "", "1.2.0", "https://dl.example/app.tgz", "c2lnLWFwcA=="},
-      {"static, plain key", "1.0.0",
-       {{"version", "1.2.0"}, {"platforms", {{"darwin-x86_64", entry_plain}, {"linux-x86_64", entry_app}}}},
-       "", "1.2.0", "https://dl.example/plain.tgz", "c2lnLXBsYWlu"},
-      {"static, no key", "1.0.0",
-       {{"version", "1.2.0"}, {"platforms", {{"darwin-aarch64", entry_app}}}}, kNoneFound, "", "", ""},
+       "",
+       "1.2.0",
+       "https://dl.example/app.tgz",
+       "c2lnLWFwcA=="},
+      {"static, plain key",
+       "1.0.0",
+       {{"version", "1.2.0"},
+        {"platforms", {{"darwin-x86_64", entry_plain}, {"linux-x86_64", entry_app}}}},
+       "",
+       "1.2.0",
+       "https://dl.example/plain.tgz",
+       "c2lnLXBsYWlu"},
+      {"static, no key",
+       "1.0.0",
+       {{"version", "1.2.0"}, {"platforms", {{"darwin-aarch64", entry_app}}}},
+       kNoneFound,
+       "",
+       "",
+       ""},
       {"static wins over top-level url", "1.0.0",
        with(dynamic, "platforms", json{{"darwin-x86_64-app", entry_app}}), "", "1.2.0",
        "https://dl.example/app.tgz", "c2lnLWFwcA=="},
-      {"linux keys", "1.0.0",
-       {{"version", "1.2.0"}, {"platforms", {{"linux-x86_64-dir", entry_app}, {"darwin-x86_64-app", entry_plain}}}},
-       "", "1.2.0", "https://dl.example/app.tgz", "c2lnLWFwcA==", "linux", "dir"},
-      {"linux plain key", "1.0.0",
+      {"linux keys",
+       "1.0.0",
+       {{"version", "1.2.0"},
+        {"platforms", {{"linux-x86_64-dir", entry_app}, {"darwin-x86_64-app", entry_plain}}}},
+       "",
+       "1.2.0",
+       "https://dl.example/app.tgz",
+       "c2lnLWFwcA==",
+       "linux",
+       "dir"},
+      {"linux plain key",
+       "1.0.0",
        {{"version", "1.2.0"}, {"platforms", {{"linux-x86_64", entry_plain}}}},
-       "", "1.2.0", "https://dl.example/plain.tgz", "c2lnLXBsYWlu", "linux", "dir"},
-      {"linux no key", "1.0.0", {{"version", "1.2.0"}, {"platforms", json::object()}},
-       "None of the fallback platforms `[\"linux-x86_64-dir\", \"linux-x86_64\"]` were found in the "
+       "",
+       "1.2.0",
+       "https://dl.example/plain.tgz",
+       "c2lnLXBsYWlu",
+       "linux",
+       "dir"},
+      {"linux no key",
+       "1.0.0",
+       {{"version", "1.2.0"}, {"platforms", json::object()}},
+       "None of the fallback platforms `[\"linux-x86_64-dir\", \"linux-x86_64\"]` were found in "
+       "the "
        "response `platforms` object",
-       "", "", "", "linux", "dir"},
+       "",
+       "",
+       "",
+       "linux",
+       "dir"},
       {"dynamic without url", "1.0.0", without(dynamic, "url"),
        "the `url` field was not set on the updater response", "", "", ""},
       {"dynamic without signature", "1.0.0", without(dynamic, "signature"),
@@ -219,18 +259,25 @@ TEST(UpdaterCheck, ReadsManifests) {
       {"nothing newer needs no url", "1.2.0", without(dynamic, "url"), "", "", "", ""},
       {"bad pub_date", "1.0.0", with(dynamic, "pub_date", "2024-13-01T00:00:00Z"),
        "invalid value for `pub_date`: the month is out of range", "", "", ""},
-      {"missing version", "1.0.0", without(dynamic, "version"), "missing field `version`", "", "", ""},
+      {"missing version", "1.0.0", without(dynamic, "version"), "missing field `version`", "", "",
+       ""},
       {"version not semver", "1.0.0", with(dynamic, "version", "1.2"),
-       "invalid value for `version`: unexpected end of input while parsing patch version number", "", "", ""},
+       "invalid value for `version`: unexpected end of input while parsing patch version number",
+       "", "", ""},
       {"version not a string", "1.0.0", with(dynamic, "version", 12),
        "invalid type for `version`: expected a string", "", "", ""},
       {"not an object", "1.0.0", json::array({1, 2}),
        "invalid type: expected the release JSON to be an object", "", "", ""},
       {"relative package url", "1.0.0", with(dynamic, "url", "pkg.tgz"),
        "invalid value for `url`: " + orvel::url::parse("pkg.tgz").error(), "", "", ""},
-      {"platform entry without signature", "1.0.0",
-       {{"version", "1.2.0"}, {"platforms", {{"darwin-x86_64-app", {{"url", "https://dl.example/a"}}}}}},
-       "missing field `signature` for platform `darwin-x86_64-app`", "", "", ""},
+      {"platform entry without signature",
+       "1.0.0",
+       {{"version", "1.2.0"},
+        {"platforms", {{"darwin-x86_64-app", {{"url", "https://dl.example/a"}}}}}},
+       "missing field `signature` for platform `darwin-x86_64-app`",
+       "",
+       "",
+       ""},
   };
   Server server;
   for (const auto& row : rows) {
@@ -262,8 +309,12 @@ TEST(UpdaterCheck, ReadsManifests) {
 TEST(UpdaterCheck, KeepsNotesAndPubDate) {
   Server server;
   server.serve("/m.json", 200,
-               json{{"version", "2.0.0"}, {"notes", "Faster timers"}, {"pub_date", "2024-05-06T07:08:09Z"},
-                    {"url", "https://dl.example/o.tgz"}, {"signature", "c2ln"}, {"extra", {1, 2}}}
+               json{{"version", "2.0.0"},
+                    {"notes", "Faster timers"},
+                    {"pub_date", "2024-05-06T07:08:09Z"},
+                    {"url", "https://dl.example/o.tgz"},
+                    {"signature", "c2ln"},
+                    {"extra", {1, 2}}}
                    .dump());
   Config c = base_config();
   c.endpoints = {server.url("/m.json")};
@@ -294,12 +345,22 @@ TEST(UpdaterCheck, WalksEndpointsInOrder) {
       {"transport failure, then an offer", {{0, ""}, {200, offer}}, "", true, 1},
       {"transport failure, then 204", {{0, ""}, {204, ""}}, "", false, 1},
       {"transport failure only", {{0, ""}}, "Failed to connect to 127.0.0.1 port ...", false, 0},
-      {"not JSON ends the check", {{200, "hello"}, {200, offer}},
-       "parse error at line 1, column 1: syntax error while parsing value...", false, 1},
+      {"not JSON ends the check",
+       {{200, "hello"}, {200, offer}},
+       "parse error at line 1, column 1: syntax error while parsing value...",
+       false,
+       1},
       {"bad manifest, then an offer", {{200, broken}, {200, offer}}, "", true, 2},
-      {"bad manifest, then 404", {{200, broken}, {404, "gone"}}, "missing field `version`", false, 2},
-      {"error statuses only", {{404, ""}, {500, ""}}, "Could not fetch a valid release JSON from the remote",
-       false, 2},
+      {"bad manifest, then 404",
+       {{200, broken}, {404, "gone"}},
+       "missing field `version`",
+       false,
+       2},
+      {"error statuses only",
+       {{404, ""}, {500, ""}},
+       "Could not fetch a valid release JSON from the remote",
+       false,
+       2},
       {"500, then an offer", {{500, ""}, {200, offer}}, "", true, 2},
       {"no endpoints", {}, "Could not fetch a valid release JSON from the remote", false, 0},
   };
@@ -341,7 +402,8 @@ TEST(UpdaterCheck, SendsTemplatedUrlAndHeaders) {
   const Row rows[] = {
       {"/{{target}}/{{arch}}/{{bundle_type}}/{{current_version}}.json", {}, "application/json"},
       {"/%7B%7Btarget%7D%7D/{{arch}}/{{bundle_type}}/%7B%7Bcurrent_version%7D%7D.json",
-       {{"X-Channel", "beta"}, {"accept", "text/plain"}}, "text/plain"},
+       {{"X-Channel", "beta"}, {"accept", "text/plain"}},
+       "text/plain"},
   };
   for (const auto& row : rows) {
     server.serve("/darwin/x86_64/app/1.0.0+b.json", 204, "");
@@ -353,7 +415,8 @@ TEST(UpdaterCheck, SendsTemplatedUrlAndHeaders) {
     ASSERT_TRUE(r) << r.error();
     auto seen = server.seen().back();
     EXPECT_EQ(seen.target, "/darwin/x86_64/app/1.0.0%2Bb.json");
-    EXPECT_EQ(seen.headers.find("User-Agent")->second, std::string("orvel-updater/") + ORVEL_TEST_VERSION);
+    EXPECT_EQ(seen.headers.find("User-Agent")->second,
+              std::string("orvel-updater/") + ORVEL_TEST_VERSION);
     EXPECT_EQ(seen.headers.count("Accept"), 1u);
     EXPECT_EQ(seen.headers.find("Accept")->second, row.accept);
     for (const auto& [k, v] : row.headers) {
@@ -441,10 +504,12 @@ TEST(UpdaterDownload, VerifiesWithMinisignSignatures) {
       {"version mismatch", "version:1.1.0", false, Tamper::None, Serve::Whole, mismatch},
       {"version differs by build", "version:1.2.0+7", false, Tamper::None, Serve::Whole,
        "The update was signed for version 1.2.0+7 but the update endpoint announced version 1.2.0. "
-       "The endpoint response may have been tampered with to force installing a different release."},
+       "The endpoint response may have been tampered with to force installing a different "
+       "release."},
       {"version that is no semver", "version:nightly", false, Tamper::None, Serve::Whole,
        "The update was signed for version nightly but the update endpoint announced version 1.2.0. "
-       "The endpoint response may have been tampered with to force installing a different release."},
+       "The endpoint response may have been tampered with to force installing a different "
+       "release."},
       {"tampered bytes", "version:1.2.0", false, Tamper::Bytes, Serve::Whole,
        "the signature does not match the downloaded update"},
       {"tampered bytes, legacy", "version:1.2.0", true, Tamper::Bytes, Serve::Whole,
@@ -459,11 +524,14 @@ TEST(UpdaterDownload, VerifiesWithMinisignSignatures) {
       {"signature not a minisig file", "", false, Tamper::NotMinisig, Serve::Whole,
        "the update signature is not a minisign signature: expected an untrusted comment, the "
        "signature, a trusted comment and the global signature, one per line"},
-      {"404", "", false, Tamper::None, Serve::NotFound, "`Download request failed with status: 404 Not Found`"},
+      {"404", "", false, Tamper::None, Serve::NotFound,
+       "`Download request failed with status: 404 Not Found`"},
       {"status line without reason", "", false, Tamper::None, Serve::NoReason,
        "`Download request failed with status: 404 Not Found`"},
-      {"connection closed early", "", false, Tamper::None, Serve::CutShort, "transfer closed with ..."},
-      {"chunked body closed early", "", false, Tamper::None, Serve::CutShortChunked, "transfer closed with ..."},
+      {"connection closed early", "", false, Tamper::None, Serve::CutShort,
+       "transfer closed with ..."},
+      {"chunked body closed early", "", false, Tamper::None, Serve::CutShortChunked,
+       "transfer closed with ..."},
   };
   Scratch scratch;
   const fs::path file = scratch / "orvel.tar.gz";
@@ -486,28 +554,34 @@ TEST(UpdaterDownload, VerifiesWithMinisignSignatures) {
     std::string body = kPackage;
     if (row.tamper == Tamper::Bytes) body[body.size() / 2] ^= 1;
     switch (row.serve) {
-      case Serve::Whole: server.serve("/pkg", 200, body, "application/octet-stream"); break;
-      case Serve::NotFound: server.serve("/pkg", 404, "nope", "text/plain"); break;
-      case Serve::NoReason: break;
+      case Serve::Whole:
+        server.serve("/pkg", 200, body, "application/octet-stream");
+        break;
+      case Serve::NotFound:
+        server.serve("/pkg", 404, "nope", "text/plain");
+        break;
+      case Serve::NoReason:
+        break;
       case Serve::Chunked:
       case Serve::CutShortChunked:
-        server.route("/pkg", [body, cut = row.serve == Serve::CutShortChunked](const httplib::Request&,
-                                                                                httplib::Response& res) {
-          res.set_chunked_content_provider("application/octet-stream",
-                                           [body, cut](size_t offset, httplib::DataSink& sink) {
-                                             if (cut && offset > 0) return false;
-                                             size_t n = std::min<size_t>(16384, body.size() - offset);
-                                             sink.write(body.data() + offset, n);
-                                             if (offset + n == body.size()) sink.done();
-                                             return true;
-                                           });
+        server.route("/pkg", [body, cut = row.serve == Serve::CutShortChunked](
+                                 const httplib::Request&, httplib::Response& res) {
+          res.set_chunked_content_provider(
+              "application/octet-stream", [body, cut](size_t offset, httplib::DataSink& sink) {
+                if (cut && offset > 0) return false;
+                size_t n = std::min<size_t>(16384, body.size() - offset);
+                sink.write(body.data() + offset, n);
+                if (offset + n == body.size()) sink.done();
+                return true;
+              });
         });
         break;
       case Serve::CutShort:
         server.route("/pkg", [body](const httplib::Request&, httplib::Response& res) {
           res.set_content_provider(body.size(), "application/octet-stream",
                                    [body](size_t offset, size_t, httplib::DataSink& sink) {
-                                     if (offset > 0) return false;  // claims the whole, sends a part
+                                     if (offset > 0)
+                                       return false;  // claims the whole, sends a part
                                      sink.write(body.data(), body.size() / 3);
                                      return true;
                                    });
@@ -539,7 +613,8 @@ TEST(UpdaterDownload, WarnsAboutPlainHttpAndSendsPackageHeaders) {
   server.serve("/pkg", 200, kPackage, "application/octet-stream");
   Config c = base_config();
   c.pubkey = keys().pub_b64;
-  Release release{"1.2.0", std::nullopt, std::nullopt, server.url("/pkg"), keys().sign(scratch / "p.tgz")};
+  Release release{"1.2.0", std::nullopt, std::nullopt, server.url("/pkg"),
+                  keys().sign(scratch / "p.tgz")};
   ::testing::internal::CaptureStderr();
   auto r = download_and_verify(c, release);
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -548,16 +623,19 @@ TEST(UpdaterDownload, WarnsAboutPlainHttpAndSendsPackageHeaders) {
   EXPECT_NE(err.find(server.url("/pkg")), std::string::npos);
   auto seen = server.seen().back();
   EXPECT_EQ(seen.headers.find("Accept")->second, "application/octet-stream");
-  EXPECT_EQ(seen.headers.find("User-Agent")->second, std::string("orvel-updater/") + ORVEL_TEST_VERSION);
+  EXPECT_EQ(seen.headers.find("User-Agent")->second,
+            std::string("orvel-updater/") + ORVEL_TEST_VERSION);
 }
 
 TEST(UpdaterDownload, RefusesBadPublicKeysBeforeDownloading) {
   Server server;
   const std::pair<std::string, std::string> rows[] = {
-      {"not base64!", "the updater public key is not valid base64; expected the contents of the "
-                      "minisign public key file encoded as one base64 string"},
+      {"not base64!",
+       "the updater public key is not valid base64; expected the contents of the "
+       "minisign public key file encoded as one base64 string"},
       {base64("untrusted comment: x\nnot-a-key\n"),
-       "the updater public key is not a minisign public key: the key line is not a base64 minisign key"},
+       "the updater public key is not a minisign public key: the key line is not a base64 minisign "
+       "key"},
   };
   for (const auto& [pubkey, error] : rows) {
     Config c = base_config();
@@ -606,7 +684,8 @@ class InstallTest : public ::testing::Test {
   void reset() {
     fs::remove_all(installed());
     for (const auto& e : fs::directory_iterator(tmp())) fs::remove_all(e.path());
-    must_run({ORVEL_TEST_TAR, "-C", (scratch_ / "apps").string(), "-xzf", (scratch_ / "old.tgz").string()});
+    must_run({ORVEL_TEST_TAR, "-C", (scratch_ / "apps").string(), "-xzf",
+              (scratch_ / "old.tgz").string()});
   }
 
   fs::path installed() const { return scratch_ / "apps" / "orvel"; }
@@ -688,19 +767,25 @@ TEST_F(InstallTest, MacBundleLayout) {
 
 TEST_F(InstallTest, RefusesHostileArchivesAndWritesNothingOutside) {
   const std::pair<std::string, std::string> rows[] = {
-      {"absolute", "refusing the archive entry `" + outside().string() + "/marker`: absolute paths are not allowed"},
+      {"absolute", "refusing the archive entry `" + outside().string() +
+                       "/marker`: absolute paths are not allowed"},
       {"dotdot", "paths with `..` are not allowed"},
       {"symlink-relative", "points outside the bundle"},
       {"symlink-absolute", "points outside the bundle"},
-      {"symlink-chain", "refusing the archive entry `orvel/u`: its link target leads outside the bundle"},
+      {"symlink-chain",
+       "refusing the archive entry `orvel/u`: its link target leads outside the bundle"},
       {"through-inner-link",
-       "refusing the archive entry `orvel/inner/marker`: it would be written through the symbolic link `inner`"},
+       "refusing the archive entry `orvel/inner/marker`: it would be written through the symbolic "
+       "link `inner`"},
       {"hardlink-absolute", "is not inside the bundle"},
       {"hardlink-dotdot", "is not inside the bundle"},
-      {"char-device", "refusing the archive entry `orvel/null`: devices, FIFOs and sockets are not allowed"},
+      {"char-device",
+       "refusing the archive entry `orvel/null`: devices, FIFOs and sockets are not allowed"},
       {"block-device", "devices, FIFOs and sockets are not allowed"},
-      {"fifo", "refusing the archive entry `orvel/pipe`: devices, FIFOs and sockets are not allowed"},
-      {"top-level-file", "refusing the archive entry `README`: it is not inside the archive's top folder"},
+      {"fifo",
+       "refusing the archive entry `orvel/pipe`: devices, FIFOs and sockets are not allowed"},
+      {"top-level-file",
+       "refusing the archive entry `README`: it is not inside the archive's top folder"},
       {"garbage", "the update package is not valid gzip data: "},
       {"only-top-folder", "the update package holds no files"},
   };
@@ -742,31 +827,52 @@ TEST_F(InstallTest, RefusesDamagedPackages) {
 struct FaultCase {
   std::string name;
   std::map<std::string, int> faults;
-  std::string error;   // exact; "{apps}", "{home}", "{tmp}" and "{installed}" are filled in
-  std::string state;   // what the installed path holds: "old", "new" or "none"
-  std::string left;    // where the old app should be found, with the same placeholders
+  std::string error;  // exact; "{apps}", "{home}", "{tmp}" and "{installed}" are filled in
+  std::string state;  // what the installed path holds: "old", "new" or "none"
+  std::string left;   // where the old app should be found, with the same placeholders
   Layout layout = Layout::LinuxDir;
   std::vector<std::string> occupied = {};  // places taken before the install
 };
 
 TEST_F(InstallTest, RecoversFromFailedMoves) {
-  const std::string lost = "failed to install the update and to restore the previous app, which was left at ";
+  const std::string lost =
+      "failed to install the update and to restore the previous app, which was left at ";
   const std::vector<FaultCase> rows = {
       {"exchange unsupported, move works", {{"exchange", EINVAL}}, "", "new", ""},
-      {"moving aside fails", {{"exchange", EINVAL}, {"move-aside", EIO}},
-       "could not move `{installed}` to `{tmp}/...`: Input/output error", "old", ""},
-      {"moving in fails, old one restored", {{"exchange", EINVAL}, {"move-in", EIO}},
-       "could not move `{tmp}/...` to `{installed}`: Input/output error", "old", ""},
-      {"nothing restored: next to the app", {{"exchange", EINVAL}, {"move-in", EIO}, {"restore", EIO}},
-       lost + "{apps}/orvel (previous version)", "none", "{apps}/orvel (previous version)"},
-      {"nothing restored: home", {{"exchange", EINVAL}, {"move-in", EIO}, {"restore", EIO}},
-       lost + "{home}/orvel (previous version)", "none", "{home}/orvel (previous version)",
-       Layout::LinuxDir, {"{apps}/orvel (previous version)"}},
+      {"moving aside fails",
+       {{"exchange", EINVAL}, {"move-aside", EIO}},
+       "could not move `{installed}` to `{tmp}/...`: Input/output error",
+       "old",
+       ""},
+      {"moving in fails, old one restored",
+       {{"exchange", EINVAL}, {"move-in", EIO}},
+       "could not move `{tmp}/...` to `{installed}`: Input/output error",
+       "old",
+       ""},
+      {"nothing restored: next to the app",
+       {{"exchange", EINVAL}, {"move-in", EIO}, {"restore", EIO}},
+       lost + "{apps}/orvel (previous version)",
+       "none",
+       "{apps}/orvel (previous version)"},
+      {"nothing restored: home",
+       {{"exchange", EINVAL}, {"move-in", EIO}, {"restore", EIO}},
+       lost + "{home}/orvel (previous version)",
+       "none",
+       "{home}/orvel (previous version)",
+       Layout::LinuxDir,
+       {"{apps}/orvel (previous version)"}},
       {"nothing restored: left in the working folder",
-       {{"exchange", EINVAL}, {"move-in", EIO}, {"restore", EIO}}, lost + "{tmp}/...", "none", "",
-       Layout::LinuxDir, {"{apps}/orvel (previous version)", "{home}/orvel (previous version)"}},
-      {"nothing restored: app bundle name", {{"exchange", EINVAL}, {"move-in", EIO}, {"restore", EIO}},
-       lost + "{apps}/Orvel (previous version).app", "none", "{apps}/Orvel (previous version).app",
+       {{"exchange", EINVAL}, {"move-in", EIO}, {"restore", EIO}},
+       lost + "{tmp}/...",
+       "none",
+       "",
+       Layout::LinuxDir,
+       {"{apps}/orvel (previous version)", "{home}/orvel (previous version)"}},
+      {"nothing restored: app bundle name",
+       {{"exchange", EINVAL}, {"move-in", EIO}, {"restore", EIO}},
+       lost + "{apps}/Orvel (previous version).app",
+       "none",
+       "{apps}/Orvel (previous version).app",
        Layout::MacApp},
   };
   const fs::path home = scratch_ / "home";
@@ -775,11 +881,13 @@ TEST_F(InstallTest, RecoversFromFailedMoves) {
   std::string saved_home = old_home ? old_home : "";
   ::setenv("HOME", home.c_str(), 1);
   auto fill = [&](std::string s, const fs::path& inst) {
-    for (auto [key, value] : {std::pair<std::string, std::string>{"{apps}", (scratch_ / "apps").string()},
-                              {"{home}", home.string()},
-                              {"{tmp}", fs::canonical(tmp()).string()},
-                              {"{installed}", inst.string()}})
-      for (auto at = s.find(key); at != std::string::npos; at = s.find(key)) s.replace(at, key.size(), value);
+    for (auto [key, value] :
+         {std::pair<std::string, std::string>{"{apps}", (scratch_ / "apps").string()},
+          {"{home}", home.string()},
+          {"{tmp}", fs::canonical(tmp()).string()},
+          {"{installed}", inst.string()}})
+      for (auto at = s.find(key); at != std::string::npos; at = s.find(key))
+        s.replace(at, key.size(), value);
     return s;
   };
   for (const auto& row : rows) {
@@ -823,7 +931,8 @@ TEST_F(InstallTest, RecoversFromFailedMoves) {
     }
     if (row.state == "none") {
       EXPECT_FALSE(fs::exists(fs::symlink_status(inst)));
-      fs::path left = row.left.empty() ? fs::path(r.error().substr(lost.size())) : fs::path(fill(row.left, inst));
+      fs::path left = row.left.empty() ? fs::path(r.error().substr(lost.size()))
+                                       : fs::path(fill(row.left, inst));
       EXPECT_EQ(tree_digest(left), before) << left;
     } else {
       EXPECT_TRUE(tmp_empty());
@@ -836,16 +945,28 @@ TEST_F(InstallTest, PermissionFailuresGoThroughThePrivilegedRunner) {
   struct Row {
     std::string name;
     std::map<std::string, int> faults;
-    std::string runner;  // "sh": runs the script for real; "decline"; "idle": claims success; "none"
+    std::string
+        runner;  // "sh": runs the script for real; "decline"; "idle": claims success; "none"
     std::string error;
     std::string state;
   };
   const Row rows[] = {
       {"exchange refused, script moves it", {{"exchange", EACCES}}, "sh", "", "new"},
-      {"moving aside refused, script moves it", {{"exchange", EINVAL}, {"move-aside", EPERM}}, "sh", "", "new"},
-      {"user declines", {{"exchange", EACCES}}, "decline", "Failed to move the new app into place", "old"},
-      {"runner claims success but did nothing", {{"exchange", EPERM}}, "idle",
-       "Failed to move the new app into place", "old"},
+      {"moving aside refused, script moves it",
+       {{"exchange", EINVAL}, {"move-aside", EPERM}},
+       "sh",
+       "",
+       "new"},
+      {"user declines",
+       {{"exchange", EACCES}},
+       "decline",
+       "Failed to move the new app into place",
+       "old"},
+      {"runner claims success but did nothing",
+       {{"exchange", EPERM}},
+       "idle",
+       "Failed to move the new app into place",
+       "old"},
       {"no runner", {{"exchange", EACCES}}, "none", "Failed to move the new app into place", "old"},
   };
   for (const auto& row : rows) {
@@ -862,14 +983,17 @@ TEST_F(InstallTest, PermissionFailuresGoThroughThePrivilegedRunner) {
         ++calls;
         if (row.runner == "decline") return std::unexpected(std::string("User canceled."));
         if (row.runner == "idle") return {};
-        if (run({"/bin/sh", "-c", script}) != 0) return std::unexpected(std::string("script failed"));
+        if (run({"/bin/sh", "-c", script}) != 0)
+          return std::unexpected(std::string("script failed"));
         return {};
       };
     ::testing::internal::CaptureStderr();
     auto r = install(t, package_);
     (void)::testing::internal::GetCapturedStderr();
-    if (row.error.empty()) EXPECT_TRUE(r) << r.error();
-    else EXPECT_EQ(r ? std::string("(installed)") : r.error(), row.error);
+    if (row.error.empty())
+      EXPECT_TRUE(r) << r.error();
+    else
+      EXPECT_EQ(r ? std::string("(installed)") : r.error(), row.error);
     EXPECT_EQ(calls, row.runner == "none" ? 0 : 1);
     EXPECT_EQ(tree_digest(installed()), row.state == "new" ? new_digest_ : old_digest_);
     EXPECT_TRUE(tmp_empty());
@@ -904,7 +1028,8 @@ TEST_F(InstallTest, UnwritableFolderAsksForAdministratorRights) {
     bool grant;
     std::string error;
   };
-  const Row rows[] = {{"granted", true, ""}, {"declined", false, "Failed to move the new app into place"}};
+  const Row rows[] = {{"granted", true, ""},
+                      {"declined", false, "Failed to move the new app into place"}};
   ::chmod(scratch_.root().c_str(), 0755);
   ::chmod(tmp().c_str(), 01777);
   for (const auto& row : rows) {
@@ -1013,7 +1138,8 @@ TEST_F(CrashTest, KilledAnywhereLeavesTheOldOrTheNewBundle) {
     EXPECT_EQ(kill_during_install(step, -1), expected == "old" ? old_digest_ : new_digest_);
   }
   int old_seen = 0, new_seen = 0;
-  for (int delay : {0, 200, 500, 1000, 2000, 4000, 7000, 10000, 15000, 20000, 30000, 50000, 100000, 300000}) {
+  for (int delay :
+       {0, 200, 500, 1000, 2000, 4000, 7000, 10000, 15000, 20000, 30000, 50000, 100000, 300000}) {
     SCOPED_TRACE(delay);
     std::string digest = kill_during_install("", delay);
     bool is_old = digest == old_digest_, is_new = digest == new_digest_;
@@ -1029,17 +1155,20 @@ TEST_F(CrashTest, KilledAnywhereLeavesTheOldOrTheNewBundle) {
 // ---- privileged scripts, bundles, restarts ----------------------------------------------------
 
 const std::vector<std::string> kNastyNames = {
-    "plain", "with space", "it's", "say \"hi\"", "$(touch pwned)", "`touch pwned`", "back\\slash",
-    "new\nline", "semi;colon && touch pwned", "-dash", "'; touch pwned; '", "tab\there"};
+    "plain",       "with space",        "it's",
+    "say \"hi\"",  "$(touch pwned)",    "`touch pwned`",
+    "back\\slash", "new\nline",         "semi;colon && touch pwned",
+    "-dash",       "'; touch pwned; '", "tab\there"};
 
 TEST(UpdaterShell, QuotesEveryByteAsOneWord) {
   Scratch scratch;
   for (const auto& name : kNastyNames) {
     std::string out;
-    ASSERT_EQ(run({"/bin/sh", "-c", "cd " + shell_quote(scratch.root().string()) + " && printf %s " +
-                                        shell_quote(name)},
-                  &out),
-              0);
+    ASSERT_EQ(
+        run({"/bin/sh", "-c",
+             "cd " + shell_quote(scratch.root().string()) + " && printf %s " + shell_quote(name)},
+            &out),
+        0);
     EXPECT_EQ(out, name);
   }
   EXPECT_FALSE(fs::exists(scratch / "pwned"));
@@ -1056,7 +1185,8 @@ TEST(UpdaterShell, PlacementScriptMovesBundlesWithAnyName) {
     write_file(work / (name + " new") / "v", "new");
     std::string script = placement_script(work / (name + " new"), apps / (name + ".app"),
                                           work / "backup" / (name + ".app"));
-    EXPECT_EQ(run({"/bin/sh", "-c", "cd " + shell_quote(scratch.root().string()) + " && " + script}), 0);
+    EXPECT_EQ(
+        run({"/bin/sh", "-c", "cd " + shell_quote(scratch.root().string()) + " && " + script}), 0);
     EXPECT_EQ(read_file(apps / (name + ".app") / "v"), "new");
     EXPECT_FALSE(fs::exists(work / (name + " new")));
     EXPECT_TRUE(fs::is_empty(work / "backup"));
@@ -1109,9 +1239,11 @@ TEST(UpdaterShell, AppleScriptCommandCarriesTheScriptUnchanged) {
     std::size_t end = 0;
     std::string_view literal = std::string_view(argv[2]).substr(prefix.size());
     EXPECT_EQ(applescript_literal(literal, end), script);
-    EXPECT_EQ(std::string(literal.substr(end)), suffix) << "the literal must end where the script does";
+    EXPECT_EQ(std::string(literal.substr(end)), suffix)
+        << "the literal must end where the script does";
   }
-  EXPECT_EQ(linux_privileged_argv("true"), (std::vector<std::string>{"pkexec", "/bin/sh", "-c", "true"}));
+  EXPECT_EQ(linux_privileged_argv("true"),
+            (std::vector<std::string>{"pkexec", "/bin/sh", "-c", "true"}));
 }
 
 TEST(UpdaterBundle, FindsTheInstalledBundle) {
@@ -1120,38 +1252,48 @@ TEST(UpdaterBundle, FindsTheInstalledBundle) {
     std::string exe, bundle, error;
   };
   const Row rows[] = {
-      {Layout::MacApp, "/Applications/Orvel.app/Contents/MacOS/Orvel", "/Applications/Orvel.app", ""},
-      {Layout::MacApp, "/Users/a/Apps/Orvel Beta.app/Contents/MacOS/Orvel", "/Users/a/Apps/Orvel Beta.app", ""},
+      {Layout::MacApp, "/Applications/Orvel.app/Contents/MacOS/Orvel", "/Applications/Orvel.app",
+       ""},
+      {Layout::MacApp, "/Users/a/Apps/Orvel Beta.app/Contents/MacOS/Orvel",
+       "/Users/a/Apps/Orvel Beta.app", ""},
       {Layout::MacApp, "/usr/local/bin/orvel", "",
-       "the running app `/usr/local/bin/orvel` is not inside an app bundle (<name>.app/Contents/MacOS)"},
+       "the running app `/usr/local/bin/orvel` is not inside an app bundle "
+       "(<name>.app/Contents/MacOS)"},
       {Layout::LinuxDir, "/opt/orvel/bin/orvel", "/opt/orvel", ""},
-      {Layout::LinuxDir, "/home/a/.local/share/Orvel-app/bin/orvel", "/home/a/.local/share/Orvel-app", ""},
+      {Layout::LinuxDir, "/home/a/.local/share/Orvel-app/bin/orvel",
+       "/home/a/.local/share/Orvel-app", ""},
       {Layout::LinuxDir, "/usr/bin/orvel", "",
-       "the install folder `/usr` is not one of the app's own (its name does not contain \"orvel\"), so an "
+       "the install folder `/usr` is not one of the app's own (its name does not contain "
+       "\"orvel\"), so an "
        "update cannot replace it"},
       {Layout::LinuxDir, "/opt/orvel/orvel", "",
        "the running app `/opt/orvel/orvel` is not inside an install folder (<folder>/bin/orvel)"},
   };
   for (const auto& row : rows) {
     auto b = find_bundle(row.exe, row.layout);
-    if (row.error.empty()) EXPECT_EQ(b ? b->string() : b.error(), row.bundle);
-    else EXPECT_EQ(b ? b->string() : b.error(), row.error);
+    if (row.error.empty())
+      EXPECT_EQ(b ? b->string() : b.error(), row.bundle);
+    else
+      EXPECT_EQ(b ? b->string() : b.error(), row.error);
   }
 }
 
 TEST(UpdaterBundle, RestartCommandLines) {
   Scratch scratch;
-  write_file(scratch / "Orvel.app" / "Contents" / "Info.plist",
-             "<?xml version=\"1.0\"?>\n<plist><dict>\n  <key>CFBundleName</key><string>Orvel</string>\n"
-             "  <key>CFBundleExecutable</key>\n  <string>Orvel &amp; Co</string>\n</dict></plist>\n");
+  write_file(
+      scratch / "Orvel.app" / "Contents" / "Info.plist",
+      "<?xml version=\"1.0\"?>\n<plist><dict>\n  <key>CFBundleName</key><string>Orvel</string>\n"
+      "  <key>CFBundleExecutable</key>\n  <string>Orvel &amp; Co</string>\n</dict></plist>\n");
   EXPECT_EQ(bundle_executable_name(scratch / "Orvel.app"), "Orvel & Co");
   EXPECT_EQ(bundle_executable_name(scratch / "Missing.app"), std::nullopt);
 
-  const std::vector<std::string> args = {"/Applications/Orvel.app/Contents/MacOS/Orvel", "--hidden", "a b"};
+  const std::vector<std::string> args = {"/Applications/Orvel.app/Contents/MacOS/Orvel", "--hidden",
+                                         "a b"};
   using Commands = std::vector<std::vector<std::string>>;
-  EXPECT_EQ(restart_commands(Layout::MacApp, "/Applications/Orvel.app", args[0], args, "Orvel & Co"),
-            (Commands{{"open", "-n", "-g", "/Applications/Orvel.app", "--args", "--hidden", "a b"},
-                      {"/Applications/Orvel.app/Contents/MacOS/Orvel & Co", "--hidden", "a b"}}));
+  EXPECT_EQ(
+      restart_commands(Layout::MacApp, "/Applications/Orvel.app", args[0], args, "Orvel & Co"),
+      (Commands{{"open", "-n", "-g", "/Applications/Orvel.app", "--args", "--hidden", "a b"},
+                {"/Applications/Orvel.app/Contents/MacOS/Orvel & Co", "--hidden", "a b"}}));
   EXPECT_EQ(restart_commands(Layout::MacApp, "/Applications/Orvel.app", args[0], {args[0]}),
             (Commands{{"open", "-n", "-g", "/Applications/Orvel.app", "--args"},
                       {"/Applications/Orvel.app/Contents/MacOS/Orvel"}}));

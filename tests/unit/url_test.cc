@@ -1,5 +1,7 @@
 // URL parser tests: the WPT conformance data read in place, robustness against hostile input,
 // the small API surface WPT does not reach, and the orvel-url tool (also against Node's URL).
+#include "url/url.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "json_surrogates.h"
-#include "url/url.h"
 
 namespace {
 
@@ -51,16 +52,11 @@ std::expected<Url, std::string> parse_with_base(const std::string& input, const 
 
 // The WPT field names, and how to read each from a parsed URL.
 const std::vector<std::pair<const char*, std::function<std::string(const Url&)>>> kFields = {
-    {"href", &Url::href},
-    {"origin", [](const Url& u) { return u.origin().serialize(); }},
-    {"protocol", &Url::protocol},
-    {"username", &Url::username},
-    {"password", &Url::password},
-    {"host", &Url::host},
-    {"hostname", &Url::hostname},
-    {"port", &Url::port},
-    {"pathname", &Url::pathname},
-    {"search", &Url::search},
+    {"href", &Url::href},         {"origin", [](const Url& u) { return u.origin().serialize(); }},
+    {"protocol", &Url::protocol}, {"username", &Url::username},
+    {"password", &Url::password}, {"host", &Url::host},
+    {"hostname", &Url::hostname}, {"port", &Url::port},
+    {"pathname", &Url::pathname}, {"search", &Url::search},
     {"hash", &Url::hash},
 };
 
@@ -139,9 +135,7 @@ TEST(UrlRobustness, HostileInputs) {
       EXPECT_EQ(u->href(), want);
     };
   };
-  auto fails = [](const std::expected<Url, std::string>& u) {
-    EXPECT_FALSE(u) << u->href();
-  };
+  auto fails = [](const std::expected<Url, std::string>& u) { EXPECT_FALSE(u) << u->href(); };
   auto path_size_is = [](std::size_t n) {
     return [n](const std::expected<Url, std::string>& u) {
       ASSERT_TRUE(u) << u.error();
@@ -169,8 +163,7 @@ TEST(UrlRobustness, HostileInputs) {
       {"dot segments past the root of a relative base", repeat("../", 300000), "file:///C:/a/b",
        href_is("file:///C:/")},
       {"1 MB domain", "https://" + mb + ".com/", nullptr, path_size_is(1)},
-      {"1 MB international domain", "https://" + repeat("\xc3\xa9", 1 << 19) + "/", nullptr,
-       fails},
+      {"1 MB international domain", "https://" + repeat("\xc3\xa9", 1 << 19) + "/", nullptr, fails},
       {"1 MB of at-signs", "https://" + repeat("@", 1 << 20) + "h/", nullptr,
        [](const auto& u) {
          ASSERT_TRUE(u);
@@ -181,8 +174,8 @@ TEST(UrlRobustness, HostileInputs) {
       {"IPv6 with a million pieces", "http://[" + repeat("1:", 500000) + "]", nullptr, fails},
       {"port of a million leading zeros", "http://h:" + repeat("0", 1 << 20) + "80/", nullptr,
        href_is("http://h/")},
-      {"tabs and newlines everywhere", repeat("\t\n", 1000) + "ht\ttp://h\n/p\r?q" +
-                                           repeat("\r", 1000), nullptr,
+      {"tabs and newlines everywhere",
+       repeat("\t\n", 1000) + "ht\ttp://h\n/p\r?q" + repeat("\r", 1000), nullptr,
        href_is("http://h/p?q")},
       {"only controls and spaces", repeat(" \x01\x1f", 1000), "https://h/a?b#c",
        href_is("https://h/a?b")},
@@ -190,8 +183,8 @@ TEST(UrlRobustness, HostileInputs) {
   for (int b = 0; b < 256; ++b) {
     const std::string byte(1, static_cast<char>(b));
     cases.push_back({"byte " + std::to_string(b), byte, nullptr, nullptr});
-    cases.push_back({"byte " + std::to_string(b) + " with a base", byte, "https://h/a/b?q",
-                     nullptr});
+    cases.push_back(
+        {"byte " + std::to_string(b) + " with a base", byte, "https://h/a/b?q", nullptr});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

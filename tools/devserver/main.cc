@@ -41,7 +41,8 @@ struct Options {
 void usage(std::ostream& out) {
   out << "usage: orvel-devserver [--root DIR] [--host HOST] [--port PORT] [--updates DIR] "
          "[--quiet]\n"
-         "  --root DIR     directory to serve (default: " ORVEL_WEBAPP_DIR ")\n"
+         "  --root DIR     directory to serve (default: " ORVEL_WEBAPP_DIR
+         ")\n"
          "  --updates DIR  serve DIR/mac.json as the update manifest and DIR's files under\n"
          "                 /updates/ (default: /updates/mac.json answers 204, no update)\n"
          "  --host HOST  address to listen on (default: 127.0.0.1)\n"
@@ -288,7 +289,8 @@ int main(int argc, char** argv) {
   }
 
   // The socket is already listening, so callers may connect as soon as they read this line.
-  std::string host_text = opts.host.find(':') != std::string::npos ? "[" + opts.host + "]" : opts.host;
+  std::string host_text =
+      opts.host.find(':') != std::string::npos ? "[" + opts.host + "]" : opts.host;
   std::cout << "listening on http://" << host_text << ":" << port << "\n" << std::flush;
   std::cerr << "orvel-devserver: serving " << root.string() << "\n";
 

@@ -4,13 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <set>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
 
 #include "app/commands.h"
 #include "app/config.h"
@@ -89,11 +88,12 @@ class Sim {
       if (!body.is_object()) throw BadEvent{"shortcut must be an object"};
       const std::string keys = get_string(member(body, "keys"), "keys");
       if (!shell::parse_shortcut(keys)) throw BadEvent{"keys must look like Ctrl+Alt+D"};
-      const std::string state = body.contains("state") ? get_string(body["state"], "state") : "pressed";
+      const std::string state =
+          body.contains("state") ? get_string(body["state"], "state") : "pressed";
       if (state != "pressed" && state != "released")
         throw BadEvent{"state must be \"pressed\" or \"released\""};
-      shell_->press(keys, state == "pressed" ? shell::HotkeyState::Pressed
-                                             : shell::HotkeyState::Released);
+      shell_->press(
+          keys, state == "pressed" ? shell::HotkeyState::Pressed : shell::HotkeyState::Released);
       return ok();
     }
     if (kind == "space_changed") {
@@ -116,7 +116,8 @@ class Sim {
       if (!body.is_object()) throw BadEvent{"drag must be an object"};
       const std::string label = get_string(member(body, "window"), "window");
       if (!shell_->memory_window(label)) throw BadEvent{"no window " + label};
-      shell_->user_moves(label, {get_number(member(body, "x"), "x"), get_number(member(body, "y"), "y")});
+      shell_->user_moves(label,
+                         {get_number(member(body, "x"), "x"), get_number(member(body, "y"), "y")});
       return ok();
     }
     if (kind == "close") {
@@ -128,8 +129,10 @@ class Sim {
       return ok();
     }
     if (kind == "front_app") {
-      if (body.is_null()) shell_->frontmost.reset();
-      else shell_->frontmost = get_string(body, "front_app");
+      if (body.is_null())
+        shell_->frontmost.reset();
+      else
+        shell_->frontmost = get_string(body, "front_app");
       return ok();
     }
     if (kind == "minimize") {
@@ -176,7 +179,8 @@ class Sim {
         const double w = get_number(member(m, "width"), "width");
         const double h = get_number(member(m, "height"), "height");
         const double scale = get_number(m.value("scale", ordered_json(1)), "scale");
-        if (w <= 0 || h <= 0 || scale <= 0) throw BadEvent{"a monitor needs a positive size and scale"};
+        if (w <= 0 || h <= 0 || scale <= 0)
+          throw BadEvent{"a monitor needs a positive size and scale"};
         monitor.size = {static_cast<unsigned>(w), static_cast<unsigned>(h)};
         monitor.scale_factor = scale;
         options.monitors.push_back(monitor);
@@ -194,7 +198,8 @@ class Sim {
       if (!u.is_object()) throw BadEvent{"updater must be an object"};
       if (u.contains("endpoints")) {
         config->update_endpoints.clear();
-        for (const auto& e : u["endpoints"]) config->update_endpoints.push_back(get_string(e, "endpoints"));
+        for (const auto& e : u["endpoints"])
+          config->update_endpoints.push_back(get_string(e, "endpoints"));
       }
       if (u.contains("pubkey")) config->update_pubkey = get_string(u["pubkey"], "pubkey");
     }
@@ -267,7 +272,8 @@ class Sim {
     out["width"] = w->pw / s;
     out["height"] = w->ph / s;
     out["url"] = w->url();
-    out["radius"] = w->effects && w->effects->radius ? ordered_json(*w->effects->radius) : ordered_json(nullptr);
+    out["radius"] = w->effects && w->effects->radius ? ordered_json(*w->effects->radius)
+                                                     : ordered_json(nullptr);
     out["floated"] = w->floated;
     out["raised"] = w->raised;
     return out;
@@ -312,7 +318,8 @@ class Sim {
     out["opened"] = shell_->opened;
 
     ordered_json told = ordered_json::array();
-    for (const auto& [label, word] : told_in_order()) told.push_back({{"window", label}, {"word", word}});
+    for (const auto& [label, word] : told_in_order())
+      told.push_back({{"window", label}, {"word", word}});
     out["told"] = told;
     {
       std::lock_guard lock(stderr_mutex_);

@@ -46,7 +46,8 @@ inline std::string base64(std::string_view in) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    unsigned n = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    unsigned n =
+        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
     for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(n >> s) & 63];
   }
   if (i + 1 == in.size()) {
@@ -131,8 +132,8 @@ struct KeyPair {
   std::string sign(const fs::path& file, const std::string& trusted_comment = {},
                    bool legacy = false) const {
     fs::path sig = file.string() + ".minisig";
-    std::vector<std::string> argv = {ORVEL_TEST_MINISIGN, "-S", "-s", sec.string(), "-m",
-                                     file.string(), "-x", sig.string()};
+    std::vector<std::string> argv = {ORVEL_TEST_MINISIGN, "-S", "-s",        sec.string(), "-m",
+                                     file.string(),       "-x", sig.string()};
     if (!trusted_comment.empty()) argv.insert(argv.end(), {"-t", trusted_comment});
     if (legacy) argv.push_back("-l");
     must_run(argv);
@@ -164,8 +165,10 @@ class Server {
         auto it = routes_.find(req.path);
         if (it != routes_.end()) h = it->second;
       }
-      if (h) h(req, res);
-      else res.status = 404;
+      if (h)
+        h(req, res);
+      else
+        res.status = 404;
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -278,14 +281,17 @@ inline int closed_port() {
 inline std::string tree_digest(const fs::path& root) {
   std::map<std::string, std::string> items;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const auto& p = it->path();
     std::string rel = fs::relative(p, root).string();
     auto st = fs::symlink_status(p);
-    if (fs::is_symlink(st)) items[rel] = "link:" + fs::read_symlink(p).string();
-    else if (fs::is_directory(st)) items[rel] = "dir";
-    else items[rel] = "file:" + std::to_string(int(st.permissions()) & 0777) + ":" + read_file(p);
+    if (fs::is_symlink(st))
+      items[rel] = "link:" + fs::read_symlink(p).string();
+    else if (fs::is_directory(st))
+      items[rel] = "dir";
+    else
+      items[rel] = "file:" + std::to_string(int(st.permissions()) & 0777) + ":" + read_file(p);
   }
   std::string out;
   for (const auto& [k, v] : items) out += k + "=" + v + "\n";
