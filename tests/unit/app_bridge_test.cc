@@ -47,8 +47,9 @@ TEST(Admission, ByCommandWindowAndOrigin) {
       {"settings", origin + "/", "pill_show", "Command pill_show not allowed by ACL"},
       {"pill", origin + "/mac", "Pill_Show", "Command Pill_Show not found"},
       {"main", origin + "/", "open_url", "Command open_url not found"},
-      {"pill", origin + "/mac", "plugin:opener|open_url",
-       "Command plugin:opener|open_url not found"},
+      {"pill", origin + "/mac", "open_url", "Command open_url not found"},
+      {"card", origin + "/mac?view=card", "download_and_install",
+       "Command download_and_install not found"},
   };
   for (const auto& c : cases) {
     auto admitted = admit(*config, c.window, c.frame, c.command);

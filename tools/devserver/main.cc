@@ -261,7 +261,11 @@ int main(int argc, char** argv) {
   });
   // The development build's update endpoint: nothing newer, unless a release folder was given.
   server.Get(R"(/updates/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
-    if (updates) return serve_file(*updates, "/" + std::string(req.matches[1]), res);
+    if (updates) {
+      std::string path = "/";
+      path += req.matches[1].str();
+      return serve_file(*updates, path, res);
+    }
     if (req.path != "/updates/mac.json") return not_found(res);
     res.status = 204;
   });
