@@ -8,7 +8,7 @@ namespace orvel::mac {
 namespace {
 
 // v: returns void; @?: the block itself; @: one object (NSNotification, NSEvent).
-constexpr BlockDescriptor kDescriptor{0, sizeof(BlockLiteral), "v16@?0@8"};
+constexpr BlockDescriptor kDescriptor{0, sizeof(BlockLiteral), ORVEL_OBJECT_BLOCK_SIGNATURE};
 
 void invoke(BlockLiteral* self, id argument) noexcept {
   try {

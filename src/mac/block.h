@@ -28,8 +28,8 @@ struct BlockLiteral {
   std::function<void(id)>* body;  // captured state, after the standard header
 };
 
-inline constexpr int kBlockIsGlobal = 1 << 28;
-inline constexpr int kBlockHasSignature = 1 << 30;
+inline constexpr int kBlockIsGlobal = ORVEL_BLOCK_IS_GLOBAL;
+inline constexpr int kBlockHasSignature = ORVEL_BLOCK_HAS_SIGNATURE;
 
 // A block `void (^)(id)` that calls `body`, for an AppKit registration that lasts for the life of
 // the process. It is marked global: Block_copy hands back the same pointer and retain/release do

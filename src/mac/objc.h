@@ -1,5 +1,5 @@
-// A small typed layer over the Objective-C runtime. Everything is declared here by hand: the
-// program links the system runtime on macOS and the test stand-in (tests/mac) on Linux.
+// A small typed layer over the Objective-C runtime. The program links the system runtime on macOS;
+// on Linux the tests link the C++ stand-in or GCC's runtime with a shim (tests/mac).
 #pragma once
 
 #include <cstddef>
@@ -10,40 +10,8 @@
 #include <utility>
 #include <vector>
 
-extern "C" {
-typedef struct objc_object* id;
-typedef struct objc_selector* SEL;
-typedef struct objc_class* Class;
-// A protocol is itself an object of the runtime; only its address matters here.
-typedef struct objc_object Protocol;
-typedef void (*IMP)(void);
-#if defined(__aarch64__)
-typedef bool BOOL;
-#else
-typedef signed char BOOL;
-#endif
-
-// Called through a cast to the exact function type of each message (see msg_send).
-void objc_msgSend(void);
-// x86-64 only: messages whose result the ABI returns through memory go through this entry.
-void objc_msgSend_stret(void);
-
-SEL sel_registerName(const char* name);
-const char* sel_getName(SEL sel);
-Class objc_getClass(const char* name);
-Class objc_lookUpClass(const char* name);
-Class objc_allocateClassPair(Class superclass, const char* name, std::size_t extra_bytes);
-void objc_registerClassPair(Class cls);
-const char* class_getName(Class cls);
-Class class_getSuperclass(Class cls);
-BOOL class_addMethod(Class cls, SEL name, IMP imp, const char* types);
-IMP class_replaceMethod(Class cls, SEL name, IMP imp, const char* types);
-BOOL class_addProtocol(Class cls, Protocol* protocol);
-BOOL class_conformsToProtocol(Class cls, Protocol* protocol);
-Protocol* objc_getProtocol(const char* name);
-Class object_getClass(id object);
-Class object_setClass(id object, Class cls);
-}
+#include "mac/abi.h"
+#include "mac/objc_runtime.h"
 
 namespace orvel::mac {
 
@@ -55,12 +23,10 @@ inline constexpr BOOL kYes = 1;
 inline constexpr BOOL kNo = 0;
 inline constexpr id kNil = nullptr;
 
-// Type encoding of a method answering BOOL with no arguments, as the runtime spells it here.
-#if defined(__aarch64__)
-inline constexpr const char* kBoolGetterTypes = "B16@0:8";
-#else
-inline constexpr const char* kBoolGetterTypes = "c16@0:8";
-#endif
+// Type encodings of the methods the backend adds (abi.h has them all).
+inline constexpr const char* kBoolGetterTypes = ORVEL_BOOL_GETTER_TYPES;
+inline constexpr const char* kIntegerGetterTypes = ORVEL_INTEGER_GETTER_TYPES;
+inline constexpr const char* kObjectActionTypes = ORVEL_OBJECT_ACTION_TYPES;
 
 struct CGPoint {
   CGFloat x = 0, y = 0;

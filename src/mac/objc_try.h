@@ -4,7 +4,7 @@
 // defines it over its own raise flag, since no Objective-C compiler is available there.
 #pragma once
 
-#include "mac/objc.h"
+#include "mac/objc_runtime.h"
 
 extern "C" {
 // Sends `selector` with one NSUInteger argument to `receiver`. YES when it returned; NO when it

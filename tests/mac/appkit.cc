@@ -597,6 +597,7 @@ void reset_appkit() {
   w.monitors.clear();
   set_glass_available(false);
   set_prevents_activation_supported(true);
+  set_panel_extra_bytes(0);
 }
 
 // ---- test API ------------------------------------------------------------------------------
@@ -621,6 +622,11 @@ id make_view(const char* class_name, id parent) {
     view->superview = parent;
   }
   return view;
+}
+
+void set_panel_extra_bytes(std::size_t extra) {
+  World& w = world();
+  resize_instances(w.panel, w.window->instance_size + extra);
 }
 
 void set_glass_available(bool available) {

@@ -76,7 +76,7 @@ Class find_class(const char* name) {
 
 namespace {
 
-Class allocate_pair(Class superclass, const char* name) {
+Class allocate_pair(Class superclass, const char* name, std::size_t extra = 0) {
   std::lock_guard guard(lock());
   if (rt().classes.contains(std::string_view(name))) return nullptr;
   objc_class& cls = rt().class_storage.emplace_back();
@@ -85,6 +85,7 @@ Class allocate_pair(Class superclass, const char* name) {
   meta.is_meta = true;
   cls.isa = &meta;
   cls.superclass = superclass;
+  cls.instance_size = (superclass ? superclass->instance_size : sizeof(standin::Object)) + extra;
   if (superclass) {
     meta.superclass = superclass->isa;
     meta.isa = superclass->isa->isa;  // the root metaclass
@@ -112,6 +113,15 @@ void add(Class cls, const char* selector_name, IMP imp) {
 void remove(Class cls, const char* selector_name) {
   std::lock_guard guard(lock());
   cls->methods.erase(selector(selector_name));
+}
+
+void resize_instances(Class root, std::size_t size) {
+  std::lock_guard guard(lock());
+  for (objc_class& cls : rt().class_storage) {
+    if (cls.is_meta) continue;
+    for (Class c = &cls; c; c = c->superclass)
+      if (c == root) cls.instance_size = size;
+  }
 }
 
 void set_hidden(const char* class_name, bool hidden) {
@@ -353,10 +363,14 @@ Class objc_getClass(const char* name) {
   return objc_lookUpClass(name);
 }
 
-Class objc_allocateClassPair(Class superclass, const char* name, std::size_t) {
+Class objc_allocateClassPair(Class superclass, const char* name, std::size_t extra_bytes) {
   ensure_installed();
   log_runtime("objc_allocateClassPair", {superclass ? superclass->name : "nil", name});
-  return allocate_pair(superclass, name);
+  return allocate_pair(superclass, name, extra_bytes);
+}
+
+std::size_t class_getInstanceSize(Class cls) {
+  return cls ? cls->instance_size : 0;
 }
 
 void objc_registerClassPair(Class cls) {

@@ -25,6 +25,7 @@ struct objc_class : objc_object {
   Class superclass = nullptr;
   bool is_meta = false;
   bool registered = false;
+  std::size_t instance_size = 0;
   std::unordered_map<SEL, IMP> methods;
   std::vector<Protocol*> protocols;
 };
@@ -82,6 +83,8 @@ Class define_class(const char* name, Class superclass);  // allocated and regist
 void add(Class cls, const char* selector_name, IMP imp);
 void remove(Class cls, const char* selector_name);
 void set_hidden(const char* class_name, bool hidden);
+// Gives `root` and every class below it instances of `size` bytes.
+void resize_instances(Class root, std::size_t size);
 Protocol* define_protocol(const char* name);
 
 // Fills in the arguments of the message being handled (the last one logged). A fake method calls

@@ -49,6 +49,7 @@ id make_object(Class cls);
 
 // Per-test switches, reset by reset().
 void set_glass_available(bool available);                    // NSGlassEffectView exists
+void set_panel_extra_bytes(std::size_t extra);               // NSPanel instances outgrow NSWindow
 void set_prevents_activation_supported(bool supported);      // NSWindow -_setPreventsActivation:
 void reject_style_masks(std::optional<std::string> reason);  // setStyleMask: raises with it
 void set_on_active_space(id window, bool on);

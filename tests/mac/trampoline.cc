@@ -7,10 +7,16 @@
 // first (rdi), so the receiver and selector are in rsi and rdx.
 
 #if !defined(__x86_64__)
-#error "the objc stand-in trampoline is written for x86-64"
+#error "the objc_msgSend trampoline is written for x86-64"
 #endif
 
-// IMP orvel_standin_lookup(id self, SEL sel) is in runtime.cc.
+// The look-up: IMP (id self, SEL sel). The C++ stand-in's is orvel_standin_lookup (runtime.cc);
+// over GCC's runtime the build names objc_msg_lookup instead.
+#ifndef ORVEL_TRAMPOLINE_LOOKUP
+#define ORVEL_TRAMPOLINE_LOOKUP orvel_standin_lookup
+#endif
+#define ORVEL_STRING(x) #x
+#define ORVEL_CALL_LOOKUP(name) "  call " ORVEL_STRING(name) "@PLT\n"
 
 #define ORVEL_SAVE_ARGUMENTS       \
   "  pushq %rbp\n"                 \
@@ -68,8 +74,7 @@ objc_msgSend:
   testq %rdi, %rdi
   jz 1f
 )" ORVEL_SAVE_ARGUMENTS R"(
-  call orvel_standin_lookup@PLT
-)" ORVEL_RESTORE_AND_JUMP R"(
+)" ORVEL_CALL_LOOKUP(ORVEL_TRAMPOLINE_LOOKUP) ORVEL_RESTORE_AND_JUMP R"(
 1:
   xorl %eax, %eax
   xorl %edx, %edx
@@ -89,8 +94,7 @@ objc_msgSend_stret:
 )" ORVEL_SAVE_ARGUMENTS R"(
   movq %rsi, %rdi
   movq %rdx, %rsi
-  call orvel_standin_lookup@PLT
-)" ORVEL_RESTORE_AND_JUMP R"(
+)" ORVEL_CALL_LOOKUP(ORVEL_TRAMPOLINE_LOOKUP) ORVEL_RESTORE_AND_JUMP R"(
 2:
   movq %rdi, %rax
   ret

@@ -14,3 +14,62 @@ if(NOT APPLE AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
                                          GTest::gtest_main)
   gtest_discover_tests(mac_test TEST_PREFIX "mac." DISCOVERY_TIMEOUT 30)
 endif()
+
+# The second test bed: the same backend sources on GCC's real Objective-C runtime (libobjc4, with
+# a shim for objc_msgSend and objc_retain) against an AppKit stand-in written in Objective-C and
+# compiled by clang, with AddressSanitizer on.
+if(NOT APPLE AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  find_program(ORVEL_CLANG clang REQUIRED)
+  find_program(ORVEL_CLANGXX clang++ REQUIRED)
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include
+                  OUTPUT_VARIABLE ORVEL_GCC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libobjc.so
+                  OUTPUT_VARIABLE ORVEL_LIBOBJC OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT EXISTS ${ORVEL_GCC_INCLUDE}/objc/runtime.h OR NOT EXISTS ${ORVEL_LIBOBJC})
+    message(FATAL_ERROR "GCC's Objective-C runtime is missing: apt-get install libobjc-12-dev")
+  endif()
+  find_library(ORVEL_BLOCKS_RUNTIME BlocksRuntime REQUIRED)
+
+  set(objc_dir ${CMAKE_CURRENT_SOURCE_DIR}/mac/objc)
+  set(objc_out ${CMAKE_CURRENT_BINARY_DIR}/objc)
+  file(MAKE_DIRECTORY ${objc_out})
+  add_custom_command(OUTPUT ${objc_out}/appkit.o
+    COMMAND ${ORVEL_CLANG} -c -g -fPIC -fsanitize=address -fno-omit-frame-pointer
+            -fobjc-runtime=gcc -fobjc-exceptions -fblocks -Wall
+            -Wno-objc-root-class -I${ORVEL_GCC_INCLUDE} -I${PROJECT_SOURCE_DIR}/src -I${objc_dir}
+            ${objc_dir}/appkit.m -o ${objc_out}/appkit.o
+    DEPENDS ${objc_dir}/appkit.m ${objc_dir}/realkit.h ${PROJECT_SOURCE_DIR}/src/mac/objc_runtime.h
+    COMMENT "Compiling the Objective-C AppKit stand-in")
+  add_custom_command(OUTPUT ${objc_out}/objc_try.o
+    COMMAND ${ORVEL_CLANGXX} -c -g -fPIC -fsanitize=address -std=c++20 -x objective-c++
+            -fobjc-runtime=gcc
+            -fobjc-exceptions -Wall -Wextra -I${PROJECT_SOURCE_DIR}/src
+            ${PROJECT_SOURCE_DIR}/src/mac/objc_try.mm -o ${objc_out}/objc_try.o
+    DEPENDS ${PROJECT_SOURCE_DIR}/src/mac/objc_try.mm ${PROJECT_SOURCE_DIR}/src/mac/objc_try.h
+            ${PROJECT_SOURCE_DIR}/src/mac/objc_runtime.h
+    COMMENT "Compiling objc_try.mm as Objective-C++ for GCC's runtime")
+
+  add_executable(mac_real_test
+    ${objc_dir}/real_test.cc
+    ${objc_dir}/shim.cc
+    ${objc_dir}/trampoline.cc
+    ${ORVEL_MAC_SOURCES}
+    ${objc_out}/appkit.o
+    ${objc_out}/objc_try.o)
+  target_include_directories(mac_real_test PRIVATE ${objc_dir})
+  target_compile_options(mac_real_test PRIVATE -fsanitize=address -fno-omit-frame-pointer)
+  target_link_options(mac_real_test PRIVATE -fsanitize=address)
+  target_link_libraries(mac_real_test PRIVATE orvel_shell GTest::gtest_main ${ORVEL_LIBOBJC}
+                                              ${ORVEL_BLOCKS_RUNTIME})
+  gtest_discover_tests(mac_real_test TEST_PREFIX "mac_objc." DISCOVERY_TIMEOUT 30)
+endif()
+
+# The Apple ABI facts the backend writes by hand, against clang's own output for both Apple
+# targets, and objc_try.mm compiled as Objective-C++ for each.
+find_program(ORVEL_CLANG_FOR_ABI clang REQUIRED)
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+foreach(target x86_64-apple-macos13 arm64-apple-macos13)
+  add_test(NAME mac_abi.${target}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/mac/abi/check_abi.py
+            ${ORVEL_CLANG_FOR_ABI} ${PROJECT_SOURCE_DIR} ${target})
+endforeach()

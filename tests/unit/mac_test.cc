@@ -177,6 +177,40 @@ TEST_F(Mac, PanelClassIsRegisteredOncePerProcess) {
   EXPECT_EQ(timer_panel_class(), cls("TimerPanel"));
 }
 
+TEST_F(Mac, AClassOfThePanelsNameIsTakenOnlyWhenItIsAPanel) {
+  Class stranger = objc_allocateClassPair(cls("NSObject"), "StrangerPanel", 0);
+  objc_registerClassPair(stranger);
+  EXPECT_EQ(panel_class_named("StrangerPanel"), nullptr);
+
+  Class kin = objc_allocateClassPair(cls("NSPanel"), "KinPanel", 0);
+  objc_registerClassPair(kin);
+  EXPECT_EQ(panel_class_named("KinPanel"), kin);
+  EXPECT_EQ(standin::registrations("KinPanel"), 1);  // taken as it is, not made again
+}
+
+TEST_F(Mac, AWindowLaidOutSmallerThanAPanelIsNotConverted) {
+  (void)timer_panel_class();
+  standin::set_panel_extra_bytes(16);
+  id window = standin::make_window();
+  auto refused = make_timer_panel("pill", content_of(window));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(
+      refused.error().starts_with("Failed to make a NSWindow a TimerPanel: its instances are "))
+      << refused.error();
+  EXPECT_EQ(name_of_class(window), "NSWindow");
+  EXPECT_EQ(standin::retain_count(window), 1);
+
+  // Made as a panel from the start, the window needs no swap at all.
+  id panel = standin::make_window("NSPanel");
+  auto made = make_timer_panel("pill", content_of(panel));
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(name_of_class(panel), "TimerPanel");
+  id again = standin::make_window("TimerPanel");
+  standin::reset();
+  ASSERT_TRUE(make_timer_panel("card", content_of(again)));
+  EXPECT_EQ(standin::sends_of("object_setClass"), Lines{});
+}
+
 TEST_F(Mac, PanelClassAnswersAsAFloatingNonMainPanel) {
   Class panel_class = timer_panel_class();
   ASSERT_NE(panel_class, nullptr);
@@ -542,6 +576,16 @@ TEST_F(Mac, MouseButtonsBecomeEventMasks) {
   EXPECT_EQ(event_mask({}), 0ull);
   EXPECT_EQ(panel_style_mask({.non_activating = true}), 128u);
   EXPECT_EQ(panel_style_mask({}), 0u);
+}
+
+// x86-64 returns aggregates over 16 bytes through memory, so those messages take the _stret entry;
+// tests/mac/abi checks the same rule against clang for both Apple targets.
+TEST_F(Mac, OnlyResultsOverSixteenBytesTakeTheStretEntry) {
+  EXPECT_TRUE(detail::kReturnsInMemory<CGRect>);
+  EXPECT_FALSE(detail::kReturnsInMemory<CGPoint>);
+  EXPECT_FALSE(detail::kReturnsInMemory<CGSize>);
+  EXPECT_FALSE(detail::kReturnsInMemory<NSInteger>);
+  EXPECT_FALSE(detail::kReturnsInMemory<id>);
 }
 
 TEST_F(Mac, GlobalMouseDownMonitorHasTheAppMask) {

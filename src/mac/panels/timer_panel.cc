@@ -40,12 +40,25 @@ IMP imp(F* function) {
   return reinterpret_cast<IMP>(function);
 }
 
-Class register_timer_panel() {
-  if (Class existing = objc_lookUpClass(kTimerPanelClassName)) return existing;
+bool descends_from(Class cls, Class ancestor) {
+  for (; cls; cls = class_getSuperclass(cls))
+    if (cls == ancestor) return true;
+  return false;
+}
+
+// A class of that name made by someone else is taken over only when it is a kind of NSPanel.
+Class usable(Class existing) {
+  return descends_from(existing, cls("NSPanel")) ? existing : nullptr;
+}
+
+}  // namespace
+
+Class panel_class_named(const char* name) {
+  if (Class existing = objc_lookUpClass(name)) return usable(existing);
   Class panel = cls("NSPanel");
   if (!panel) return nullptr;
-  Class made = objc_allocateClassPair(panel, kTimerPanelClassName, 0);
-  if (!made) return objc_lookUpClass(kTimerPanelClassName);  // lost a race to another registrar
+  Class made = objc_allocateClassPair(panel, name, 0);
+  if (!made) return usable(objc_lookUpClass(name));  // lost a registration race
   if (Protocol* object_protocol = objc_getProtocol("NSObject"))
     class_addProtocol(made, object_protocol);
 
@@ -62,10 +75,12 @@ Class register_timer_panel() {
     class_addMethod(made, sel(name), answer, kBoolGetterTypes);
   }
   for (const char* name : {"mouseEntered:", "mouseExited:", "mouseMoved:", "cursorUpdate:"})
-    class_addMethod(made, sel(name), imp(&forward_to_delegate), "v24@0:8@16");
+    class_addMethod(made, sel(name), imp(&forward_to_delegate), kObjectActionTypes);
   objc_registerClassPair(made);
   return made;
 }
+
+namespace {
 
 // Every view under (and including) `root`, parents first.
 std::vector<id> subtree(id root) {
@@ -80,7 +95,7 @@ std::vector<id> subtree(id root) {
 Class timer_panel_class() {
   static std::once_flag once;
   static Class registered = nullptr;
-  std::call_once(once, [] { registered = register_timer_panel(); });
+  std::call_once(once, [] { registered = panel_class_named(kTimerPanelClassName); });
   return registered;
 }
 
@@ -150,10 +165,19 @@ shell::Result<std::unique_ptr<TimerPanel>> make_timer_panel(std::string label, i
   Class original = object_getClass(window);
   Class panel_class = timer_panel_class();
   if (!panel_class) return shell::fail("Failed to register the TimerPanel class");
-  object_setClass(window, panel_class);
+  // The swap only relabels the object: a class whose instances are laid out larger would read and
+  // write past the end of it. Windows made as NSPanels have the same size and swap safely.
+  const bool swap = original != panel_class;
+  if (swap && class_getInstanceSize(original) != class_getInstanceSize(panel_class)) {
+    return shell::fail("Failed to make a " + std::string(class_getName(original)) +
+                       " a TimerPanel: its instances are " +
+                       std::to_string(class_getInstanceSize(original)) + " bytes, a TimerPanel's " +
+                       std::to_string(class_getInstanceSize(panel_class)));
+  }
+  if (swap) object_setClass(window, panel_class);
   Retained panel = Retained::retain(window);
   if (!panel) {
-    object_setClass(window, original);  // nothing will hold it as a panel
+    if (swap) object_setClass(window, original);  // nothing will hold it as a panel
     return shell::fail("Failed to retain panel");
   }
 
@@ -164,7 +188,8 @@ shell::Result<std::unique_ptr<TimerPanel>> make_timer_panel(std::string label, i
     for (id view : subtree(content)) {
       if (msg_send<BOOL>(view, sel("conformsToProtocol:"), text_input))
         // Leaves a class's own windowLevel alone: class_addMethod does not replace.
-        class_addMethod(object_getClass(view), sel("windowLevel"), imp(&window_level), "q16@0:8");
+        class_addMethod(object_getClass(view), sel("windowLevel"), imp(&window_level),
+                        kIntegerGetterTypes);
     }
   }
   for (id view : array_items(msg_send<id>(content, sel("subviews"))))

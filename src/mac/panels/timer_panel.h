@@ -22,6 +22,9 @@ constexpr NSUInteger panel_style_mask(shell::PanelStyle style) {
 // floats, and hands mouse tracking to its delegate. Registered on the first call in the process
 // (or taken over if someone registered it before); nullptr when AppKit has no NSPanel.
 Class timer_panel_class();
+// The panel class registered under `name`, made on first use; an existing class of that name is
+// taken only when it descends from NSPanel (nullptr otherwise, or without AppKit).
+Class panel_class_named(const char* name);
 
 // A window turned into a TimerPanel, holding a reference to it.
 class TimerPanel : public shell::Panel {

@@ -1,0 +1,21 @@
+/* The Apple ABI facts the backend writes by hand, in one plain C header so that a compiler for
+   each Apple target can be asked to confirm them (tests/mac/abi). */
+#pragma once
+
+/* BOOL is bool on arm64 and signed char on x86-64; type encodings spell them B and c. */
+#if defined(__aarch64__) || defined(__arm64__)
+#define ORVEL_OBJC_BOOL_ENCODING "B"
+#else
+#define ORVEL_OBJC_BOOL_ENCODING "c"
+#endif
+
+/* Method type encodings: result, total argument size, then each argument at its offset. */
+#define ORVEL_BOOL_GETTER_TYPES ORVEL_OBJC_BOOL_ENCODING "16@0:8" /* - (BOOL)x */
+#define ORVEL_INTEGER_GETTER_TYPES "q16@0:8"                      /* - (NSInteger)x */
+#define ORVEL_OBJECT_ACTION_TYPES "v24@0:8@16"                    /* - (void)x:(id)o */
+
+/* A block `void (^)(id)`: its signature, and the flags of one that lives for the whole process
+   and carries a signature. */
+#define ORVEL_OBJECT_BLOCK_SIGNATURE "v16@?0@8"
+#define ORVEL_BLOCK_IS_GLOBAL (1 << 28)
+#define ORVEL_BLOCK_HAS_SIGNATURE (1 << 30)

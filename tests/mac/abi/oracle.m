@@ -1,0 +1,69 @@
+// Objective-C declarations equivalent to what the macOS backend adds and sends, for clang to lay
+// out for an Apple target. One piece is compiled at a time (ORACLE_...), so that the IR holds only
+// its own encodings. BOOL is the compiler's own idea of it for the target.
+#if __OBJC_BOOL_IS_BOOL
+typedef _Bool BOOL;
+#else
+typedef signed char BOOL;
+#endif
+typedef long NSInteger;
+typedef struct {
+  double x, y;
+} CGPoint;
+typedef struct {
+  double width, height;
+} CGSize;
+typedef struct {
+  CGPoint origin;
+  CGSize size;
+} CGRect;
+
+__attribute__((objc_root_class)) @interface OracleWindow
+#if defined(ORACLE_BOOL_GETTER)
+- (BOOL)canBecomeKeyWindow;
+#elif defined(ORACLE_INTEGER_GETTER)
+- (NSInteger)windowLevel;
+#elif defined(ORACLE_OBJECT_ACTION)
+- (void)mouseEntered:(id)event;
+#endif
+- (CGRect)bounds;
+- (CGPoint)origin;
+@end
+
+#if !defined(ORACLE_SENDS) && !defined(ORACLE_BLOCK)
+@implementation OracleWindow
+#if defined(ORACLE_BOOL_GETTER)
+- (BOOL)canBecomeKeyWindow {
+  return 1;
+}
+#elif defined(ORACLE_INTEGER_GETTER)
+- (NSInteger)windowLevel {
+  return 0;
+}
+#elif defined(ORACLE_OBJECT_ACTION)
+- (void)mouseEntered:(id)event {
+  (void)event;
+}
+#endif
+@end
+#endif
+
+#if defined(ORACLE_SENDS)
+// A 32-byte and a 16-byte struct result.
+CGRect oracle_bounds(OracleWindow* window) {
+  return [window bounds];
+}
+CGPoint oracle_origin(OracleWindow* window) {
+  return [window origin];
+}
+#endif
+
+#if defined(ORACLE_BLOCK)
+// A block that captures nothing is a global one, with its signature.
+void oracle_register(void (^handler)(id));
+void oracle_block(void) {
+  oracle_register(^(id object) {
+    (void)object;
+  });
+}
+#endif
