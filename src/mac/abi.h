@@ -10,12 +10,19 @@
 #endif
 
 /* Method type encodings: result, total argument size, then each argument at its offset. */
-#define ORVEL_BOOL_GETTER_TYPES ORVEL_OBJC_BOOL_ENCODING "16@0:8" /* - (BOOL)x */
-#define ORVEL_INTEGER_GETTER_TYPES "q16@0:8"                      /* - (NSInteger)x */
-#define ORVEL_OBJECT_ACTION_TYPES "v24@0:8@16"                    /* - (void)x:(id)o */
+#define ORVEL_BOOL_GETTER_TYPES ORVEL_OBJC_BOOL_ENCODING "16@0:8"         /* - (BOOL)x */
+#define ORVEL_INTEGER_GETTER_TYPES "q16@0:8"                              /* - (NSInteger)x */
+#define ORVEL_OBJECT_ACTION_TYPES "v24@0:8@16"                            /* - (void)x:(id)o */
+#define ORVEL_OBJECT_PREDICATE_TYPES ORVEL_OBJC_BOOL_ENCODING "24@0:8@16" /* - (BOOL)x:(id)o */
+#define ORVEL_REOPEN_TYPES \
+  ORVEL_OBJC_BOOL_ENCODING "28@0:8@16" ORVEL_OBJC_BOOL_ENCODING "24" /* (BOOL)x:(id)a y:(BOOL)b */
+#define ORVEL_TERMINATE_TYPES "Q24@0:8@16"                           /* - (NSUInteger)x:(id)o */
+#define ORVEL_TWO_OBJECTS_ACTION_TYPES "v32@0:8@16@24"               /* - (void)x:(id)a y:(id)b */
+#define ORVEL_DECISION_TYPES "v40@0:8@16@24@?32" /* - (void)x:(id)a y:(id)b z:(void (^)(...))c */
 
 /* A block `void (^)(id)`: its signature, and the flags of one that lives for the whole process
    and carries a signature. */
 #define ORVEL_OBJECT_BLOCK_SIGNATURE "v16@?0@8"
+#define ORVEL_OBJECT_FILTER_BLOCK_SIGNATURE "@16@?0@8" /* id (^)(id) */
 #define ORVEL_BLOCK_IS_GLOBAL (1 << 28)
 #define ORVEL_BLOCK_HAS_SIGNATURE (1 << 30)

@@ -8,6 +8,9 @@
 extern "C" {
 // The class of blocks that live for the whole process (defined by the blocks runtime).
 extern void* _NSConcreteGlobalBlock[32];
+// Copies a block to the heap (or returns a global one as it is); releases such a copy.
+void* _Block_copy(const void* block);
+void _Block_release(const void* block);
 }
 
 namespace orvel::mac {
@@ -19,6 +22,14 @@ struct BlockDescriptor {
   const char* signature;  // present because of kBlockHasSignature
 };
 
+struct BlockHeader {
+  void* isa;
+  int flags;
+  int reserved;
+  void* invoke;
+  const BlockDescriptor* descriptor;
+};
+
 struct BlockLiteral {
   void* isa;
   int flags;
@@ -26,6 +37,15 @@ struct BlockLiteral {
   void (*invoke)(BlockLiteral* self, id argument);
   const BlockDescriptor* descriptor;
   std::function<void(id)>* body;  // captured state, after the standard header
+};
+
+struct FilterBlockLiteral {
+  void* isa;
+  int flags;
+  int reserved;
+  id (*invoke)(FilterBlockLiteral* self, id argument);
+  const BlockDescriptor* descriptor;
+  std::function<id(id)>* body;
 };
 
 inline constexpr int kBlockIsGlobal = ORVEL_BLOCK_IS_GLOBAL;
@@ -36,5 +56,40 @@ inline constexpr int kBlockHasSignature = ORVEL_BLOCK_HAS_SIGNATURE;
 // nothing, so no copy or dispose helpers are needed to carry the std::function, and it is never
 // freed. (A stack block would need those helpers to move the capture into the heap copy.)
 id immortal_block(std::function<void(id)> body);
+// The same for a block `id (^)(id)`, such as an event monitor that may replace the event.
+id immortal_filter_block(std::function<id(id)> body);
+
+// A block that AppKit or WebKit handed us: kept (copied) for as long as this holds it, and
+// called with exactly the argument types of its signature.
+class HeldBlock {
+ public:
+  HeldBlock() = default;
+  explicit HeldBlock(id block) : block_(block ? _Block_copy(block) : nullptr) {}
+  ~HeldBlock() { reset(); }
+  HeldBlock(const HeldBlock&) = delete;
+  HeldBlock& operator=(const HeldBlock&) = delete;
+  HeldBlock(HeldBlock&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  HeldBlock& operator=(HeldBlock&& other) noexcept {
+    if (this != &other) {
+      reset();
+      block_ = std::exchange(other.block_, nullptr);
+    }
+    return *this;
+  }
+  explicit operator bool() const { return block_ != nullptr; }
+
+  template <class... A>
+  void call(A... args) const {
+    if (!block_) return;
+    auto* header = static_cast<BlockHeader*>(block_);
+    reinterpret_cast<void (*)(void*, A...)>(header->invoke)(block_, args...);
+  }
+  void reset() {
+    if (block_) _Block_release(std::exchange(block_, nullptr));
+  }
+
+ private:
+  void* block_ = nullptr;
+};
 
 }  // namespace orvel::mac

@@ -60,10 +60,11 @@ template <class R>
 inline constexpr bool kReturnsInMemory = returns_in_memory<R>();
 
 // An argument narrower than the method's parameter (int for NSInteger, float for CGFloat) would
-// be misread by the method, so those literal types are refused at compile time.
+// be misread by the method, so those literal types are refused at compile time. (A short is only
+// ever passed on purpose, cast, where the parameter is one.)
 template <class A>
-inline constexpr bool kExactWidth = !std::is_same_v<A, int> && !std::is_same_v<A, unsigned> &&
-                                    !std::is_same_v<A, float> && !std::is_same_v<A, short>;
+inline constexpr bool kExactWidth =
+    !std::is_same_v<A, int> && !std::is_same_v<A, unsigned> && !std::is_same_v<A, float>;
 
 // The one cast: objc_msgSend viewed as the exact type of the method being called.
 template <class R, class... A>

@@ -51,7 +51,9 @@ if(NOT APPLE AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
 
   add_executable(mac_real_test
     ${objc_dir}/real_test.cc
+    ${objc_dir}/shell_test.cc
     ${objc_dir}/shim.cc
+    ${objc_dir}/system.cc
     ${objc_dir}/trampoline.cc
     ${ORVEL_MAC_SOURCES}
     ${objc_out}/appkit.o
@@ -59,7 +61,9 @@ if(NOT APPLE AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   target_include_directories(mac_real_test PRIVATE ${objc_dir})
   target_compile_options(mac_real_test PRIVATE -fsanitize=address -fno-omit-frame-pointer)
   target_link_options(mac_real_test PRIVATE -fsanitize=address)
-  target_link_libraries(mac_real_test PRIVATE orvel_shell GTest::gtest_main ${ORVEL_LIBOBJC}
+  target_link_libraries(mac_real_test PRIVATE orvel_app orvel_shell orvel_mac_login orvel_url
+                                              nlohmann_json::nlohmann_json GTest::gtest_main
+                                              ${ORVEL_LIBOBJC}
                                               ${ORVEL_BLOCKS_RUNTIME})
   gtest_discover_tests(mac_real_test TEST_PREFIX "mac_objc." DISCOVERY_TIMEOUT 30)
 endif()

@@ -24,9 +24,9 @@ def check(name, ok, detail=""):
         print(f"FAIL {target} {name} {detail}")
 
 
-def ir(define):
+def ir(*defines):
     return subprocess.run([clang, "-target", target, "-x", "objective-c", "-fblocks", "-O0", "-S",
-                           "-emit-llvm", "-o", "-", f"-D{define}", oracle],
+                           "-emit-llvm", "-o", "-"] + [f"-D{d}" for d in defines] + [oracle],
                           check=True, capture_output=True, text=True).stdout
 
 
@@ -66,6 +66,20 @@ for define, macro in (("ORACLE_BOOL_GETTER", "ORVEL_BOOL_GETTER_TYPES"),
     types = method_types(ir(define))
     check(f"{macro} is {value(macro)}", types == [value(macro)], f"clang wrote {types}")
 
+# The delegate methods the backend builds at run time, declared as AppKit and WebKit declare them.
+for macro, method, body in (
+        ("ORVEL_OBJECT_PREDICATE_TYPES", "(BOOL)windowShouldClose:(id)sender", "return 1;"),
+        ("ORVEL_REOPEN_TYPES", "(BOOL)applicationShouldHandleReopen:(id)app hasVisibleWindows:(BOOL)f",
+         "return 1;"),
+        ("ORVEL_TERMINATE_TYPES", "(unsigned long)applicationShouldTerminate:(id)sender",
+         "return 0;"),
+        ("ORVEL_TWO_OBJECTS_ACTION_TYPES", "(void)webView:(id)view startURLSchemeTask:(id)task", ""),
+        ("ORVEL_DECISION_TYPES",
+         "(void)webView:(id)view decidePolicyForNavigationAction:(id)action "
+         "decisionHandler:(void (^)(long))handler", "")):
+    types = method_types(ir(f"ORACLE_METHOD={method}", f"ORACLE_BODY={body}"))
+    check(f"{macro} is {value(macro)}", types == [value(macro)], f"clang wrote {types}")
+
 block = ir("ORACLE_BLOCK")
 flags = value("ORVEL_BLOCK_IS_GLOBAL") | value("ORVEL_BLOCK_HAS_SIGNATURE")
 literal = re.search(r"@__block_literal_global = [^\n]*@_NSConcreteGlobalBlock, i32 (\d+),", block)
@@ -73,6 +87,10 @@ check(f"global block flags are {flags:#x}", literal and int(literal.group(1)) ==
       f"clang wrote {literal.group(1) if literal else 'no global block'}")
 signature = value("ORVEL_OBJECT_BLOCK_SIGNATURE")
 check(f"block signature is {signature}", f'c"{signature}\\00"' in block)
+
+filter_signature = value("ORVEL_OBJECT_FILTER_BLOCK_SIGNATURE")
+check(f"filter block signature is {filter_signature}",
+      f'c"{filter_signature}\\00"' in ir("ORACLE_FILTER_BLOCK"))
 
 sends = ir("ORACLE_SENDS")
 bounds = re.search(r"define[^\n]*@oracle_bounds.*?\n}", sends, re.S).group(0)

@@ -18,6 +18,17 @@ typedef struct {
   CGSize size;
 } CGRect;
 
+#if defined(ORACLE_METHOD)
+__attribute__((objc_root_class)) @interface OracleMethod
+- ORACLE_METHOD;
+@end
+@implementation OracleMethod
+- ORACLE_METHOD {
+  ORACLE_BODY
+}
+@end
+#endif
+
 __attribute__((objc_root_class)) @interface OracleWindow
 #if defined(ORACLE_BOOL_GETTER)
 - (BOOL)canBecomeKeyWindow;
@@ -64,6 +75,16 @@ void oracle_register(void (^handler)(id));
 void oracle_block(void) {
   oracle_register(^(id object) {
     (void)object;
+  });
+}
+#endif
+
+#if defined(ORACLE_FILTER_BLOCK)
+// An event monitor's handler: it answers the event it was given.
+void oracle_monitor(id (^handler)(id));
+void oracle_filter_block(void) {
+  oracle_monitor(^id(id event) {
+    return event;
   });
 }
 #endif

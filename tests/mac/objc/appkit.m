@@ -258,6 +258,18 @@ static NSArray* array_of(id* objects, NSUInteger n) {
   NSUInteger autoresizing;
   CGRect frame;
   NSString* identifier;
+  id layer;
+}
+@end
+
+@interface CALayer : NSObject
+@end
+@implementation CALayer
+- (void)setCornerRadius:(double)radius {
+  LOG("%g", radius);
+}
+- (void)setMasksToBounds:(ABOOL)value {
+  LOG(value ? "YES" : "NO");
 }
 @end
 
@@ -271,7 +283,17 @@ static NSArray* array_of(id* objects, NSUInteger n) {
   ABOOL on_active_space;
   ABOOL hides_on_deactivate;
   ABOOL prevents_activation;
+  ABOOL opaque;
+  ABOOL shadow;
+  ABOOL released_when_closed;
+  ABOOL miniaturized;
+  CGRect frame;  // AppKit's coordinates: bottom-left origin on the primary display
+  id delegate;   // not retained, as AppKit's
+  NSString* title;
+  id appearance;
+  id background;
 }
+- (void)setContentView:(NSView*)view;
 @end
 
 // A panel adds state of its own, as AppKit's does: a window object is too small to be one.
@@ -284,6 +306,55 @@ static NSArray* array_of(id* objects, NSUInteger n) {
 @end
 
 static const char* rejected_style_masks;
+static id key_window;
+
+// What AppKit and WebKit send to their delegates, declared so that each is called with its types.
+@protocol StandInDelegate
+- (void)applicationDidFinishLaunching:(id)notification;
+- (ABOOL)applicationShouldHandleReopen:(id)app hasVisibleWindows:(ABOOL)visible;
+- (NSUInteger)applicationShouldTerminate:(id)app;
+- (void)windowDidMove:(id)notification;
+- (ABOOL)windowShouldClose:(id)window;
+- (void)webView:(id)view
+    decidePolicyForNavigationAction:(id)action
+                    decisionHandler:(void (^)(NSInteger))handler;
+- (void)userContentController:(id)controller
+      didReceiveScriptMessage:(id)message
+                 replyHandler:(void (^)(id, id))handler;
+- (void)webView:(id)view startURLSchemeTask:(id)task;
+- (void)orvelTrayItem:(id)item;
+@end
+
+// ---- screens ----
+
+#define MAX_SCREENS 4
+struct screen {
+  CGRect frame;
+  double scale;
+  id object;
+};
+static struct screen screens[MAX_SCREENS] = {{{{0, 0}, {1440, 900}}, 1.0, nil}};
+static size_t screen_count = 1;
+
+static CGRect realkit_screen_frame(size_t index) {
+  return screens[index].frame;
+}
+static double realkit_screen_scale(size_t index) {
+  return screens[index].scale;
+}
+// The screen holding a point in AppKit's coordinates; the primary one when none does.
+static size_t realkit_screen_at(double x, double y) {
+  for (size_t i = 0; i < screen_count; ++i) {
+    CGRect f = screens[i].frame;
+    if (x >= f.origin.x && x < f.origin.x + f.size.width && y >= f.origin.y &&
+        y < f.origin.y + f.size.height)
+      return i;
+  }
+  return 0;
+}
+static id realkit_screen_object(size_t index);
+// A new NSNotification (+1) whose object is `object`.
+static id realkit_notification(id object);
 
 @implementation NSView
 - (id)initWithFrame:(CGRect)rect {
@@ -330,11 +401,50 @@ static const char* rejected_style_masks;
   CGRect b = {{0, 0}, frame.size};
   return b;
 }
+- (id)identifier {
+  return identifier;
+}
+- (void)setIdentifier:(NSString*)value {
+  LOG("@\"%s\"", value->text);
+  [value retain];
+  [identifier release];
+  identifier = value;
+}
+// Ordered NSWindowBelow (-1) with no relative view: behind every other subview.
+- (void)addSubview:(NSView*)view positioned:(NSInteger)place relativeTo:(NSView*)other {
+  LOG("<%s> %ld %s", class_getName(object_getClass(view)), place, other ? "<view>" : "nil");
+  [self addSubview:view];
+  if (place < 0 && !other && subview_count > 1) {
+    memmove(subviews + 1, subviews, (subview_count - 1) * sizeof(id));
+    subviews[0] = view;
+  }
+}
+- (void)setWantsLayer:(ABOOL)value {
+  LOG(value ? "YES" : "NO");
+  if (value && !layer) layer = [CALayer new];
+}
+- (id)layer {
+  return layer;
+}
 - (void)dealloc {
   while (subview_count) [(NSView*)subviews[subview_count - 1] removeFromSuperview];
   free(subviews);
   [identifier release];
   [super dealloc];
+}
+@end
+
+@interface NSVisualEffectView : NSView
+@end
+@implementation NSVisualEffectView
+- (void)setMaterial:(NSInteger)value {
+  LOG("%ld", value);
+}
+- (void)setBlendingMode:(NSInteger)value {
+  LOG("%ld", value);
+}
+- (void)setState:(NSInteger)value {
+  LOG("%ld", value);
 }
 @end
 
@@ -401,9 +511,120 @@ static const char* rejected_style_masks;
   LOG(value ? "YES" : "NO");
   prevents_activation = value;
 }
+- (id)initWithContentRect:(CGRect)rect
+                styleMask:(NSUInteger)mask
+                  backing:(NSUInteger)backing
+                    defer:(ABOOL)defer {
+  LOG("%g %g %g %g %lu %lu %s", rect.origin.x, rect.origin.y, rect.size.width, rect.size.height,
+      mask, backing, defer ? "YES" : "NO");
+  [self init];
+  style_mask = mask;
+  opaque = 1;
+  shadow = 1;
+  released_when_closed = 1;
+  frame = rect;
+  return self;
+}
+- (void)setContentView:(NSView*)view {
+  LOG("<%s>", class_getName(object_getClass(view)));
+  [view retain];
+  content->window = nil;
+  [content release];
+  content = view;
+  content->window = self;
+  content->frame.size = frame.size;
+}
+- (void)setReleasedWhenClosed:(ABOOL)value {
+  LOG(value ? "YES" : "NO");
+  released_when_closed = value;
+}
+- (void)setTitle:(NSString*)value {
+  LOG("@\"%s\"", value->text);
+  [value retain];
+  [title release];
+  title = value;
+}
+- (void)setContentMinSize:(CGSize)size {
+  LOG("%g %g", size.width, size.height);
+}
+- (void)setDelegate:(id)value {
+  LOG(value ? "<%s>" : "nil", value ? class_getName(object_getClass(value)) : "");
+  delegate = value;
+}
+- (id)delegate {
+  return delegate;
+}
+- (void)setOpaque:(ABOOL)value {
+  LOG(value ? "YES" : "NO");
+  opaque = value;
+}
+- (void)setBackgroundColor:(id)color {
+  LOG("<%s>", [[color description] UTF8String]);
+  background = color;
+}
+- (void)setHasShadow:(ABOOL)value {
+  LOG(value ? "YES" : "NO");
+  shadow = value;
+}
+- (void)setAppearance:(id)value {
+  LOG("<%s>", [[value description] UTF8String]);
+  appearance = value;
+}
+- (void)center {
+  LOG(NULL);
+  CGRect screen = realkit_screen_frame(0);
+  frame.origin.x = screen.origin.x + (screen.size.width - frame.size.width) / 2;
+  frame.origin.y = screen.origin.y + (screen.size.height - frame.size.height) / 2;
+}
+- (void)makeKeyAndOrderFront:(id)sender {
+  LOG(sender ? "<sender>" : "nil");
+  visible = 1;
+  key_window = self;
+}
+- (void)makeKeyWindow {
+  LOG(NULL);
+  key_window = self;
+}
+- (ABOOL)isVisible {
+  return visible;
+}
+- (void)deminiaturize:(id)sender {
+  LOG(sender ? "<sender>" : "nil");
+  miniaturized = 0;
+}
+- (double)backingScaleFactor {
+  return realkit_screen_scale(realkit_screen_at(frame.origin.x, frame.origin.y));
+}
+- (CGRect)frame {
+  return frame;
+}
+- (void)setFrameTopLeftPoint:(CGPoint)point {
+  LOG("%g %g", point.x, point.y);
+  frame.origin.x = point.x;
+  frame.origin.y = point.y - frame.size.height;
+  if (delegate && [delegate respondsToSelector:@selector(windowDidMove:)])
+    [delegate windowDidMove:[realkit_notification(self) autorelease]];
+}
+- (void)setContentSize:(CGSize)size {
+  LOG("%g %g", size.width, size.height);
+  frame.size = size;
+  if (content) content->frame.size = size;
+}
+- (id)screen {
+  return realkit_screen_object(realkit_screen_at(frame.origin.x, frame.origin.y));
+}
+- (void)performWindowDragWithEvent:(id)event {
+  LOG("<event>");
+}
+- (void)performClose:(id)sender {
+  LOG(sender ? "<sender>" : "nil");
+  if (delegate && ![delegate windowShouldClose:self]) return;
+  visible = 0;
+}
 - (void)dealloc {
   content->window = nil;
   [content release];
+  [title release];
   [super dealloc];
 }
 @end
@@ -468,6 +689,10 @@ static NSWorkspace* shared_workspace;
 - (id)frontmostApplication {
   return nil;
 }
+- (ABOOL)openURL:(id)url {
+  LOG("%s", [[url absoluteString] UTF8String]);
+  return 1;
+}
 @end
 
 struct monitor {
@@ -477,9 +702,44 @@ struct monitor {
 static struct monitor* monitors;
 static size_t monitor_count;
 
-@interface NSEvent : NSObject
+typedef id (^FilterBlock)(id);
+static FilterBlock local_monitor;
+static NSUInteger pressed_buttons;
+
+@interface NSEvent : NSObject {
+ @public
+  id window;
+  NSUInteger type;
+}
 @end
 @implementation NSEvent
++ (id)addLocalMonitorForEventsMatchingMask:(unsigned long long)mask handler:(FilterBlock)block {
+  LOG("0x%llx <block>", mask);
+  local_monitor = Block_copy(block);
+  return [[NSObject new] autorelease];
+}
++ (id)otherEventWithType:(NSUInteger)type
+                location:(CGPoint)where
+           modifierFlags:(NSUInteger)flags
+               timestamp:(double)time
+            windowNumber:(NSInteger)number
+                 context:(id)context
+                 subtype:(short)subtype
+                   data1:(NSInteger)d1
+                   data2:(NSInteger)d2 {
+  (void)where, (void)flags, (void)time, (void)number, (void)context, (void)subtype, (void)d1,
+      (void)d2;
+  LOG("%lu", type);
+  NSEvent* event = [NSEvent new];
+  event->type = type;
+  return [event autorelease];
+}
++ (NSUInteger)pressedMouseButtons {
+  return pressed_buttons;
+}
+- (id)window {
+  return window;
+}
 + (id)addGlobalMonitorForEventsMatchingMask:(unsigned long long)mask handler:(ObjectBlock)block {
   LOG("0x%llx <block>", mask);
   monitors = realloc(monitors, (monitor_count + 1) * sizeof *monitors);
@@ -493,9 +753,17 @@ static size_t monitor_count;
 @interface NSApplication : NSObject {
  @public
   NSInteger policy;
+  id delegate;
+  id main_menu;
+  id windows_menu;
+  ABOOL stop_asked;
+  ABOOL stopped;
+  ABOOL active;
 }
 @end
 static NSApplication* shared_application;
+int realkit_main_queue_run_one(void);  // the test bed's main queue (loop.cc)
+
 @implementation NSApplication
 + (id)sharedApplication {
   if (!shared_application) shared_application = [NSApplication new];
@@ -507,9 +775,790 @@ static NSApplication* shared_application;
   policy = value;
   return 1;
 }
+- (void)setDelegate:(id)value {
+  LOG("<%s>", class_getName(object_getClass(value)));
+  delegate = value;
+}
+- (void)setMainMenu:(id)menu {
+  LOG("<menu>");
+  [menu retain];
+  [main_menu release];
+  main_menu = menu;
+}
+- (void)setWindowsMenu:(id)menu {
+  LOG("<menu>");
+  windows_menu = menu;
+}
+- (void)activateIgnoringOtherApps:(ABOOL)value {
+  LOG(value ? "YES" : "NO");
+  active = 1;
+}
+// The loop: launch, then the main queue's work until -stop: has been followed by an event. A
+// queue that runs dry ends it too, so that a test never hangs.
+- (void)run {
+  LOG(NULL);
+  stop_asked = stopped = 0;
+  [delegate applicationDidFinishLaunching:nil];
+  while (!stopped)
+    if (!realkit_main_queue_run_one()) break;
+}
+- (void)stop:(id)sender {
+  LOG(sender ? "<sender>" : "nil");
+  stop_asked = 1;
+}
+- (void)postEvent:(id)event atStart:(ABOOL)front {
+  LOG("<event> %s", front ? "YES" : "NO");
+  if (stop_asked) stopped = 1;
+}
+- (void)terminate:(id)sender {
+  LOG(sender ? "<sender>" : "nil");
+  if ([delegate applicationShouldTerminate:self] == 1) stopped = 1;
+}
+@end
+
+@interface NSNotification : NSObject {
+ @public
+  id object;
+}
+@end
+@implementation NSNotification
+- (id)object {
+  return object;
+}
+@end
+
+static id realkit_notification(id object) {
+  NSNotification* note = [NSNotification new];
+  note->object = object;
+  return note;
+}
+
+@interface NSScreen : NSObject {
+ @public
+  size_t index;
+}
+@end
+@implementation NSScreen
++ (id)screens {
+  id objects[MAX_SCREENS];
+  for (size_t i = 0; i < screen_count; ++i) objects[i] = realkit_screen_object(i);
+  return array_of(objects, screen_count);
+}
+- (CGRect)frame {
+  return screens[index].frame;
+}
+- (double)backingScaleFactor {
+  return screens[index].scale;
+}
+- (id)localizedName {
+  char name[32];
+  snprintf(name, sizeof name, "Display %zu", index + 1);
+  return [NSString stringWithUTF8String:name];
+}
+@end
+
+static id realkit_screen_object(size_t index) {
+  if (!screens[index].object) {
+    NSScreen* screen = [NSScreen new];
+    screen->index = index;
+    screens[index].object = screen;
+  }
+  return screens[index].object;
+}
+
+// ---- values ----
+
+@interface NSURL : NSObject {
+ @public
+  NSString* text;
+}
+@end
+@implementation NSURL
++ (id)URLWithString:(NSString*)string {
+  if (!string || !strchr(string->text, ':')) return nil;
+  NSURL* url = [NSURL new];
+  url->text = [string retain];
+  return [url autorelease];
+}
+- (id)absoluteString {
+  return text;
+}
+- (id)path {
+  const char* start = strstr(text->text, "://");
+  start = start ? strchr(start + 3, '/') : NULL;
+  if (!start) return [NSString stringWithUTF8String:""];
+  size_t n = strcspn(start, "?#");
+  char* path = strndup(start, n);
+  id out = [NSString stringWithUTF8String:path];
+  free(path);
+  return out;
+}
+- (void)dealloc {
+  [text release];
+  [super dealloc];
+}
+@end
+
+@interface NSURLRequest : NSObject {
+ @public
+  NSURL* url;
+}
+@end
+@implementation NSURLRequest
++ (id)requestWithURL:(NSURL*)value {
+  NSURLRequest* request = [NSURLRequest new];
+  request->url = [value retain];
+  return [request autorelease];
+}
+- (id)URL {
+  return url;
+}
+- (void)dealloc {
+  [url release];
+  [super dealloc];
+}
+@end
+
+// Named stand-ins: each describes itself by its name (colors, appearances, fonts, images).
+@interface StandInNamed : NSObject {
+ @public
+  char name[64];
+  double size;
+}
+@end
+@implementation StandInNamed
+- (id)description {
+  return [NSString stringWithUTF8String:name];
+}
+- (double)pointSize {
+  return size;
+}
+@end
+static id named(Class cls, const char* name, double size) {
+  StandInNamed* object = [cls new];
+  snprintf(object->name, sizeof object->name, "%s", name);
+  object->size = size;
+  return [object autorelease];
+}
+
+@interface NSColor : StandInNamed
+@end
+@implementation NSColor
++ (id)clearColor {
+  return named(self, "clearColor", 0);
+}
+@end
+@interface NSAppearance : StandInNamed
+@end
+@implementation NSAppearance
++ (id)appearanceNamed:(NSString*)name {
+  return named(self, name->text, 0);
+}
+@end
+@interface NSFont : StandInNamed
+@end
+@implementation NSFont
++ (id)menuBarFontOfSize:(double)size {
+  return named(self, "menuBar", size ? size : 13);
+}
++ (id)monospacedDigitSystemFontOfSize:(double)size weight:(double)weight {
+  (void)weight;
+  return named(self, "monospacedDigits", size);
+}
+@end
+@interface NSNumber : StandInNamed
+@end
+@implementation NSNumber
++ (id)numberWithBool:(ABOOL)value {
+  return named(self, value ? "YES" : "NO", value);
+}
+@end
+
+@interface NSData : NSObject {
+ @public
+  NSUInteger length;
+}
+@end
+@implementation NSData
++ (id)dataWithBytes:(const void*)bytes length:(NSUInteger)n {
+  (void)bytes;
+  NSData* data = [NSData new];
+  data->length = n;
+  return [data autorelease];
+}
+@end
+
+@interface NSImage : NSObject {
+ @public
+  CGSize size;
+  ABOOL template_image;
+}
+@end
+@implementation NSImage
+- (id)initWithData:(NSData*)data {
+  LOG("<%lu bytes>", data ? data->length : 0ul);
+  return data && data->length ? self : nil;
+}
+- (void)setSize:(CGSize)value {
+  LOG("%g %g", value.width, value.height);
+  size = value;
+}
+- (void)setTemplate:(ABOOL)value {
+  LOG(value ? "YES" : "NO");
+  template_image = value;
+}
+- (id)description {
+  return [NSString stringWithUTF8String:"NSImage"];
+}
+@end
+
+@interface NSError : NSObject
+@end
+@implementation NSError
++ (id)errorWithDomain:(NSString*)domain code:(NSInteger)code userInfo:(id)info {
+  (void)info;
+  char text[128];
+  snprintf(text, sizeof text, "%s %ld", domain->text, code);
+  return [NSString stringWithUTF8String:text];
+}
+@end
+
+// ---- menus and the status bar ----
+
+@interface NSMenuItem : NSObject {
+ @public
+  NSString* title;
+  SEL action;
+  NSString* key;
+  NSUInteger modifiers;
+  id submenu;
+  id target;
+  id represented;
+  ABOOL enabled;
+  ABOOL separator;
+}
+@end
+@implementation NSMenuItem
++ (id)separatorItem {
+  NSMenuItem* item = [NSMenuItem new];
+  item->separator = 1;
+  return [item autorelease];
+}
+- (id)initWithTitle:(NSString*)value action:(SEL)selector keyEquivalent:(NSString*)equivalent {
+  title = [value retain];
+  action = selector;
+  key = [equivalent retain];
+  enabled = 1;
+  return self;
+}
+- (void)setKeyEquivalentModifierMask:(NSUInteger)mask {
+  modifiers = mask;
+}
+- (void)setSubmenu:(id)menu {
+  submenu = [menu retain];
+}
+- (void)setTarget:(id)value {
+  target = value;
+}
+- (void)setRepresentedObject:(id)value {
+  represented = [value retain];
+}
+- (id)representedObject {
+  return represented;
+}
+- (void)setEnabled:(ABOOL)value {
+  LOG(value ? "YES" : "NO");
+  enabled = value;
+}
+- (void)setTitle:(NSString*)value {
+  LOG("@\"%s\"", value->text);
+  [value retain];
+  [title release];
+  title = value;
+}
+@end
+
+@interface NSMenu : NSObject {
+ @public
+  NSString* title;
+  id items[32];
+  size_t count;
+  ABOOL autoenables;
+}
+@end
+@implementation NSMenu
+- (id)initWithTitle:(NSString*)value {
+  title = [value retain];
+  autoenables = 1;
+  return self;
+}
+- (void)setAutoenablesItems:(ABOOL)value {
+  LOG(value ? "YES" : "NO");
+  autoenables = value;
+}
+- (void)addItem:(id)item {
+  if (count < 32) items[count++] = [item retain];
+}
+@end
+
+@interface NSStatusBarButton : NSObject {
+ @public
+  id image;
+  NSString* tooltip;
+  NSString* title;
+  id font;
+}
+@end
+@implementation NSStatusBarButton
+- (void)setImage:(id)value {
+  LOG("<%s>", [[value description] UTF8String]);
+  image = [value retain];
+}
+- (void)setToolTip:(NSString*)value {
+  LOG("@\"%s\"", value->text);
+  tooltip = [value retain];
+}
+- (void)setFont:(id)value {
+  LOG("<%s %g>", [[value description] UTF8String], [value pointSize]);
+  font = value;
+}
+- (void)setTitle:(NSString*)value {
+  LOG("@\"%s\"", value->text);
+  title = [value retain];
+}
+@end
+
+@interface NSStatusItem : NSObject {
+ @public
+  NSStatusBarButton* button;
+  NSMenu* menu;
+}
+@end
+@implementation NSStatusItem
+- (id)button {
+  return button;
+}
+- (void)setMenu:(NSMenu*)value {
+  LOG("<menu of %zu>", value->count);
+  menu = [value retain];
+}
+@end
+
+static NSStatusItem* status_item;
+@interface NSStatusBar : NSObject
+@end
+@implementation NSStatusBar
++ (id)systemStatusBar {
+  return self;
+}
++ (id)statusItemWithLength:(double)length {
+  LOG("%g", length);
+  // The bar holds its items; the caller gets a reference it does not own.
+  [status_item release];
+  status_item = [NSStatusItem new];
+  status_item->button = [NSStatusBarButton new];
+  return status_item;
+}
+@end
+
+// ---- WebKit ----
+
+@interface WKProcessPool : NSObject
+@end
+@implementation WKProcessPool
+@end
+
+@interface WKContentWorld : NSObject
+@end
+static id page_world;
+@implementation WKContentWorld
++ (id)pageWorld {
+  if (!page_world) page_world = [WKContentWorld new];
+  return page_world;
+}
+@end
+
+@interface WKUserScript : NSObject {
+ @public
+  NSString* source;
+  NSInteger time;
+  ABOOL main_frame_only;
+}
+@end
+@implementation WKUserScript
+- (id)initWithSource:(NSString*)text injectionTime:(NSInteger)when forMainFrameOnly:(ABOOL)main {
+  source = [text retain];
+  time = when;
+  main_frame_only = main;
+  return self;
+}
+@end
+
+@interface WKUserContentController : NSObject {
+ @public
+  id scripts[8];
+  size_t script_count;
+  id handler;
+  id world;
+  NSString* handler_name;
+}
+@end
+@implementation WKUserContentController
+- (void)addUserScript:(WKUserScript*)script {
+  LOG("<%s %ld %s>",
+      strncmp(script->source->text, "window.orvelMacVersion", 22) == 0 ? "version"
+      : strstr(script->source->text, "orvelMacInvoke")                 ? "bridge"
+                                                                       : "script",
+      script->time, script->main_frame_only ? "main-frame" : "all-frames");
+  if (script_count < 8) scripts[script_count++] = [script retain];
+}
+- (void)addScriptMessageHandlerWithReply:(id)value contentWorld:(id)w name:(NSString*)name {
+  LOG("<%s> %s @\"%s\"", class_getName(object_getClass(value)), w == page_world ? "page" : "other",
+      name->text);
+  handler = value;
+  world = w;
+  handler_name = [name retain];
+}
+@end
+
+@interface WKWebViewConfiguration : NSObject {
+ @public
+  WKUserContentController* controller;
+  id pool;
+  id scheme_handler;
+  NSString* scheme;
+}
+@end
+@implementation WKWebViewConfiguration
+- (id)init {
+  controller = [WKUserContentController new];
+  return self;
+}
+- (void)setProcessPool:(id)value {
+  pool = [value retain];
+}
+- (id)userContentController {
+  return controller;
+}
+- (void)setURLSchemeHandler:(id)value forURLScheme:(NSString*)name {
+  LOG("<%s> @\"%s\"", class_getName(object_getClass(value)), name->text);
+  scheme_handler = value;
+  scheme = [name retain];
+}
+- (void)dealloc {
+  [controller release];
+  [super dealloc];
+}
+@end
+
+@interface WKWebView : NSView {
+ @public
+  WKWebViewConfiguration* configuration;
+  id navigation_delegate;
+  NSURL* url;
+  ABOOL draws_background;
+  id appearance;
+  char last_script[1024];
+}
+@end
+@implementation WKWebView
+- (id)initWithFrame:(CGRect)rect configuration:(WKWebViewConfiguration*)config {
+  [super initWithFrame:rect];
+  configuration = [config retain];
+  draws_background = 1;
+  return self;
+}
+- (void)setNavigationDelegate:(id)value {
+  LOG(value ? "<%s>" : "nil", value ? class_getName(object_getClass(value)) : "");
+  navigation_delegate = value;
+}
+- (void)loadRequest:(NSURLRequest*)request {
+  LOG("%s", request->url->text->text);
+  [request->url retain];
+  [url release];
+  url = request->url;
+}
+- (id)URL {
+  return url;
+}
+- (void)evaluateJavaScript:(NSString*)script completionHandler:(id)handler {
+  LOG("%s", script->text);
+  (void)handler;
+}
+- (void)setValue:(id)value forKey:(NSString*)key {
+  LOG("<%s> @\"%s\"", [[value description] UTF8String], key->text);
+  if (strcmp(key->text, "drawsBackground") == 0) draws_background = [value pointSize] != 0;
+}
+- (void)setAppearance:(id)value {
+  LOG("<%s>", [[value description] UTF8String]);
+  appearance = value;
+}
+- (void)dealloc {
+  [configuration release];
+  [url release];
+  [super dealloc];
+}
+@end
+
+@interface WKSecurityOrigin : NSObject {
+ @public
+  NSString* scheme;
+  NSString* host;
+  NSInteger port;
+}
+@end
+@implementation WKSecurityOrigin
+- (id)protocol {
+  return scheme;
+}
+- (id)host {
+  return host;
+}
+- (NSInteger)port {
+  return port;
+}
+@end
+
+@interface WKFrameInfo : NSObject {
+ @public
+  ABOOL main;
+  WKSecurityOrigin* origin;
+}
+@end
+@implementation WKFrameInfo
+- (ABOOL)isMainFrame {
+  return main;
+}
+- (id)securityOrigin {
+  return origin;
+}
+@end
+
+@interface WKNavigationAction : NSObject {
+ @public
+  WKFrameInfo* target;
+  NSURLRequest* request;
+}
+@end
+@implementation WKNavigationAction
+- (id)targetFrame {
+  return target;
+}
+- (id)request {
+  return request;
+}
+@end
+
+@interface WKScriptMessage : NSObject {
+ @public
+  NSString* body;
+  WKFrameInfo* frame;
+  id view;
+}
+@end
+@implementation WKScriptMessage
+- (id)body {
+  return body;
+}
+- (id)frameInfo {
+  return frame;
+}
+- (id)webView {
+  return view;
+}
+@end
+
+@interface WKURLSchemeTask : NSObject {
+ @public
+  NSURLRequest* request;
+  char outcome[256];
+}
+@end
+@implementation WKURLSchemeTask
+- (id)request {
+  return request;
+}
+- (void)didReceiveResponse:(id)response {
+  (void)response;
+  strcat(outcome, "response ");
+}
+- (void)didReceiveData:(NSData*)data {
+  char text[48];
+  snprintf(text, sizeof text, "data %lu ", data->length);
+  strcat(outcome, text);
+}
+- (void)didFinish {
+  strcat(outcome, "finish");
+}
+- (void)didFailWithError:(id)error {
+  strcat(outcome, "fail ");
+  strcat(outcome, [[error description] UTF8String]);
+}
+@end
+
+@interface NSURLResponse : NSObject
+@end
+@implementation NSURLResponse
+- (id)initWithURL:(id)url
+                 MIMEType:(NSString*)type
+    expectedContentLength:(NSInteger)length
+         textEncodingName:(NSString*)encoding {
+  LOG("%s %ld %s", type->text, length, encoding->text);
+  (void)url;
+  return self;
+}
 @end
 
 // ---- the test side ------------------------------------------------------------------------------
+
+void realkit_set_screens(size_t count, const double* frames, const double* scales) {
+  for (size_t i = 0; i < count && i < MAX_SCREENS; ++i) {
+    CGRect f = {{frames[4 * i], frames[4 * i + 1]}, {frames[4 * i + 2], frames[4 * i + 3]}};
+    screens[i].frame = f;
+    screens[i].scale = scales[i];
+  }
+  screen_count = count < MAX_SCREENS ? count : MAX_SCREENS;
+}
+
+id realkit_app_delegate(void) {
+  return ((NSApplication*)[NSApplication sharedApplication])->delegate;
+}
+
+NSInteger realkit_activation_policy(void) {
+  return ((NSApplication*)[NSApplication sharedApplication])->policy;
+}
+
+void realkit_terminate(void) {
+  [(NSApplication*)[NSApplication sharedApplication] terminate:nil];
+}
+
+int realkit_reopen(void) {
+  return [realkit_app_delegate() applicationShouldHandleReopen:[NSApplication sharedApplication]
+                                             hasVisibleWindows:0];
+}
+
+void realkit_close(id window) {
+  [(NSWindow*)window performClose:nil];
+}
+
+id realkit_key_window(void) {
+  return key_window;
+}
+
+void realkit_mouse_down(id window, int held) {
+  NSEvent* event = [NSEvent new];
+  event->window = window;
+  event->type = 1;
+  pressed_buttons = held ? 1 : 0;
+  if (local_monitor) local_monitor(event);
+  [event release];
+}
+
+static WKFrameInfo* frame_info(int main, const char* scheme, const char* host, long port) {
+  WKFrameInfo* info = [[WKFrameInfo new] autorelease];
+  info->main = main;
+  info->origin = [[WKSecurityOrigin new] autorelease];
+  info->origin->scheme = [NSString stringWithUTF8String:scheme];
+  info->origin->host = [NSString stringWithUTF8String:host];
+  info->origin->port = port;
+  return info;
+}
+
+int realkit_navigate(id web_view, const char* url, int target) {
+  __block int decision = -1;
+  WKNavigationAction* action = [[WKNavigationAction new] autorelease];
+  action->target = target < 0 ? nil : frame_info(target, "https", "example.com", 0);
+  action->request =
+      [NSURLRequest requestWithURL:[NSURL URLWithString:[NSString stringWithUTF8String:url]]];
+  [((WKWebView*)web_view)->navigation_delegate webView:web_view
+                       decidePolicyForNavigationAction:action
+                                       decisionHandler:^(NSInteger policy) {
+                                         decision = (int)policy;
+                                       }];
+  return decision;
+}
+
+static char reply_text[4096];
+static int replies;
+
+int realkit_page_call(id web_view, const char* body, const char* scheme, const char* host,
+                      long port) {
+  WKScriptMessage* message = [[WKScriptMessage new] autorelease];
+  message->body = [NSString stringWithUTF8String:body];
+  message->frame = frame_info(1, scheme, host, port);
+  message->view = web_view;
+  WKUserContentController* controller = ((WKWebView*)web_view)->configuration->controller;
+  replies = 0;
+  reply_text[0] = 0;
+  [controller->handler
+        userContentController:controller
+      didReceiveScriptMessage:message
+                 replyHandler:^(id reply, id error) {
+                   ++replies;
+                   snprintf(reply_text, sizeof reply_text, "%s %s", reply ? "ok" : "error",
+                            reply   ? ((NSString*)reply)->text
+                            : error ? ((NSString*)error)->text
+                                    : "nil");
+                 }];
+  return replies;
+}
+
+const char* realkit_reply(void) {
+  return reply_text;
+}
+
+const char* realkit_scheme_task(id web_view, const char* url) {
+  static char outcome[256];
+  WKURLSchemeTask* task = [[WKURLSchemeTask new] autorelease];
+  task->request =
+      [NSURLRequest requestWithURL:[NSURL URLWithString:[NSString stringWithUTF8String:url]]];
+  id handler = ((WKWebView*)web_view)->configuration->scheme_handler;
+  [handler webView:web_view startURLSchemeTask:task];
+  snprintf(outcome, sizeof outcome, "%s", task->outcome);
+  return outcome;
+}
+
+static void describe_menu(NSMenu* menu, char* out, size_t n, int depth) {
+  for (size_t i = 0; i < menu->count; ++i) {
+    NSMenuItem* item = menu->items[i];
+    size_t used = strlen(out);
+    if (item->separator) {
+      snprintf(out + used, n - used, "%*s---\n", depth * 2, "");
+      continue;
+    }
+    snprintf(out + used, n - used, "%*s%s [%s%s%s%s%s] %s%s\n", depth * 2, "", item->title->text,
+             item->modifiers & (1ul << 18) ? "ctrl+" : "",
+             item->modifiers & (1ul << 19) ? "opt+" : "",
+             item->modifiers & (1ul << 17) ? "shift+" : "",
+             item->modifiers & (1ul << 20) ? "cmd+" : "", item->key ? item->key->text : "",
+             item->action ? sel_getName(item->action) : "-", item->enabled ? "" : " (off)");
+    if (item->submenu) describe_menu(item->submenu, out, n, depth + 1);
+  }
+}
+
+const char* realkit_main_menu(void) {
+  static char out[4096];
+  out[0] = 0;
+  NSMenu* menu = ((NSApplication*)[NSApplication sharedApplication])->main_menu;
+  if (menu) describe_menu(menu, out, sizeof out, 0);
+  return out;
+}
+
+const char* realkit_tray_menu(void) {
+  static char out[4096];
+  out[0] = 0;
+  if (status_item && status_item->menu) describe_menu(status_item->menu, out, sizeof out, 0);
+  return out;
+}
+
+const char* realkit_tray_title(void) {
+  return status_item && status_item->button->title ? status_item->button->title->text : "";
+}
+
+void realkit_choose_tray_item(size_t index) {
+  NSMenuItem* item = status_item->menu->items[index];
+  [item->target orvelTrayItem:item];
+}
 
 void realkit_reset(void) {
   for (size_t i = 0; i < log_count; ++i) free(log_lines[i]);

@@ -28,6 +28,42 @@ void realkit_reject_style_masks(const char* reason);  // -setStyleMask: @throws 
 void realkit_post(const char* name);                  // on the workspace's notification centre
 void realkit_fire_global_event(int type);             // an NSEventType in another application
 
+// Displays: `frames` holds x, y, width, height of each in AppKit's coordinates (the first is the
+// primary one), `scales` their backing scale factors.
+void realkit_set_screens(size_t count, const double* frames, const double* scales);
+id realkit_app_delegate(void);
+long realkit_activation_policy(void);
+void realkit_terminate(void);   // Quit from the application menu
+int realkit_reopen(void);       // the Dock icon clicked while running
+void realkit_close(id window);  // the close button, or Close in the Window menu
+id realkit_key_window(void);
+// A left press in `window`, seen by the local event monitors; `held`: the button is still down.
+void realkit_mouse_down(id window, int held);
+// Asks the web view's navigation delegate about `url` in the main frame (target 1), a subframe
+// (0) or a new window (-1); answers the decision (0 cancel, 1 allow, -1 none).
+int realkit_navigate(id web_view, const char* url, int target);
+// Posts `body` as the page would, from a main frame of the given origin; answers how many
+// replies came back at once, and realkit_reply() the last: "ok <json>" or "error <text>".
+int realkit_page_call(id web_view, const char* body, const char* scheme, const char* host,
+                      long port);
+const char* realkit_reply(void);
+// Runs a request of the web view's custom scheme handler; answers what the task was told.
+const char* realkit_scheme_task(id web_view, const char* url);
+// The menus as text, one item a line: "Title [ctrl+opt+shift+cmd+key] action (off)".
+const char* realkit_main_menu(void);
+const char* realkit_tray_menu(void);
+const char* realkit_tray_title(void);
+void realkit_choose_tray_item(size_t index);
+
+// The main queue: run what is queued now; move the virtual clock on, running timers that fall due.
+void realkit_run_queued(void);
+void realkit_advance_ms(long ms);
+size_t realkit_timers_pending(void);
+// Carbon hot keys: how many are registered; press or release one by key code and modifiers
+// (answers whether one was registered).
+size_t realkit_hotkeys_registered(void);
+int realkit_press_hotkey(unsigned code, unsigned modifiers, int pressed);
+
 // The type encoding the compiler recorded for a method of the stand-in.
 const char* realkit_method_types(const char* class_name, const char* selector);
 

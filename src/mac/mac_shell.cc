@@ -1,0 +1,549 @@
+#include "mac/mac_shell.h"
+
+#include <pwd.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "mac/block.h"
+#include "mac/dispatch.h"
+#include "shell/diag.h"
+#include "url/url.h"
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+extern char** environ;
+
+namespace orvel::mac {
+
+namespace {
+
+std::atomic<MacShell*> g_shell{nullptr};
+
+template <class F>
+IMP imp(F* function) {
+  return reinterpret_cast<IMP>(function);
+}
+
+// Every callback from AppKit and WebKit comes through here: nothing may unwind into them.
+template <class F>
+void guarded(const char* where, F&& f) noexcept {
+  try {
+    if (MacShell* shell = MacShell::current()) f(*shell);
+  } catch (const std::exception& e) {
+    diag(std::string(where) + ": " + e.what());
+  } catch (...) {
+    diag(where);
+  }
+}
+
+void did_finish_launching(id, SEL, id) noexcept {
+  guarded("launch", [](MacShell& s) { s.did_finish_launching(); });
+}
+
+BOOL should_handle_reopen(id, SEL, id, BOOL) noexcept {
+  guarded("reopen", [](MacShell& s) { s.reopen(); });
+  return kYes;
+}
+
+NSUInteger should_terminate(id, SEL, id) noexcept {
+  // Quit from the application menu ends the loop the way every other quit does.
+  guarded("quit", [](MacShell& s) { s.terminate_requested(); });
+  return kTerminateCancel;
+}
+
+void window_did_move(id, SEL, id notification) noexcept {
+  guarded("window moved", [notification](MacShell& s) {
+    s.window_moved(msg_send<id>(notification, sel("object")));
+  });
+}
+
+void window_did_resize(id, SEL, id notification) noexcept {
+  guarded("window resized", [notification](MacShell& s) {
+    s.window_resized(msg_send<id>(notification, sel("object")));
+  });
+}
+
+BOOL window_should_close(id, SEL, id window) noexcept {
+  bool close = false;
+  guarded("close", [&](MacShell& s) { close = s.window_should_close(window); });
+  return close ? kYes : kNo;
+}
+
+void decide_policy(id, SEL, id web_view, id action, id handler) noexcept {
+  HeldBlock decision(handler);
+  bool allow = false;
+  guarded("navigation", [&](MacShell& s) { allow = s.decide_navigation(web_view, action); });
+  decision.call(allow ? kNavigationAllow : kNavigationCancel);
+}
+
+void did_receive_message(id, SEL, id, id message, id reply_handler) noexcept {
+  guarded("page command", [&](MacShell& s) { s.page_message(message, reply_handler); });
+}
+
+void start_scheme_task(id, SEL, id, id task) noexcept {
+  guarded("local page", [task](MacShell& s) { s.start_scheme_task(task); });
+}
+
+void stop_scheme_task(id, SEL, id, id) noexcept {
+  // Local pages are answered at once: nothing is ever still running to stop.
+}
+
+void tray_item_chosen(id, SEL, id item) noexcept {
+  guarded("tray", [item](MacShell& s) { static_cast<MacTray&>(s.tray()).chosen(item); });
+}
+
+BOOL accepts_first_mouse(id, SEL, id) noexcept {
+  return kYes;
+}
+
+Class register_delegate_class() {
+  if (Class existing = objc_lookUpClass(kDelegateClassName)) return existing;
+  Class made = objc_allocateClassPair(cls("NSObject"), kDelegateClassName, 0);
+  if (!made) return objc_lookUpClass(kDelegateClassName);
+  for (const char* protocol : {"NSApplicationDelegate", "NSWindowDelegate", "WKNavigationDelegate",
+                               "WKScriptMessageHandlerWithReply", "WKURLSchemeHandler"})
+    if (Protocol* p = objc_getProtocol(protocol)) class_addProtocol(made, p);
+  const struct {
+    const char* name;
+    IMP function;
+    const char* types;
+  } methods[] = {
+      {"applicationDidFinishLaunching:", imp(&did_finish_launching), kObjectActionTypes},
+      {"applicationShouldHandleReopen:hasVisibleWindows:", imp(&should_handle_reopen),
+       ORVEL_REOPEN_TYPES},
+      {"applicationShouldTerminate:", imp(&should_terminate), ORVEL_TERMINATE_TYPES},
+      {"windowDidMove:", imp(&window_did_move), kObjectActionTypes},
+      {"windowDidResize:", imp(&window_did_resize), kObjectActionTypes},
+      {"windowShouldClose:", imp(&window_should_close), ORVEL_OBJECT_PREDICATE_TYPES},
+      {"webView:decidePolicyForNavigationAction:decisionHandler:", imp(&decide_policy),
+       ORVEL_DECISION_TYPES},
+      {"userContentController:didReceiveScriptMessage:replyHandler:", imp(&did_receive_message),
+       ORVEL_DECISION_TYPES},
+      {"webView:startURLSchemeTask:", imp(&start_scheme_task), ORVEL_TWO_OBJECTS_ACTION_TYPES},
+      {"webView:stopURLSchemeTask:", imp(&stop_scheme_task), ORVEL_TWO_OBJECTS_ACTION_TYPES},
+      {kTrayItemAction, imp(&tray_item_chosen), kObjectActionTypes},
+  };
+  for (const auto& m : methods) class_addMethod(made, sel(m.name), m.function, m.types);
+  objc_registerClassPair(made);
+  return made;
+}
+
+Class register_first_mouse_web_view() {
+  if (Class existing = objc_lookUpClass(kFirstMouseWebViewClassName)) return existing;
+  Class web_view = cls("WKWebView");
+  if (!web_view) return nullptr;
+  Class made = objc_allocateClassPair(web_view, kFirstMouseWebViewClassName, 0);
+  if (!made) return objc_lookUpClass(kFirstMouseWebViewClassName);
+  class_addMethod(made, sel("acceptsFirstMouse:"), imp(&accepts_first_mouse),
+                  ORVEL_OBJECT_PREDICATE_TYPES);
+  objc_registerClassPair(made);
+  return made;
+}
+
+void run_task(void* context) noexcept {
+  std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(context));
+  try {
+    (*task)();
+  } catch (const std::exception& e) {
+    diag(std::string("posted task: ") + e.what());
+  } catch (...) {
+    diag("posted task");
+  }
+}
+
+id menu_item(const char* title, const char* action, const char* key, NSUInteger modifiers) {
+  id item = msg_send<id>(msg_send<id>(cls("NSMenuItem"), sel("alloc")),
+                         sel("initWithTitle:action:keyEquivalent:"), ns_string(title),
+                         action ? sel(action) : static_cast<SEL>(nullptr), ns_string(key));
+  if (modifiers) msg_send(item, sel("setKeyEquivalentModifierMask:"), modifiers);
+  return msg_send<id>(item, sel("autorelease"));
+}
+
+// A top-level menu titled `title` holding `items`, added to `bar`.
+id submenu(id bar, const std::string& title, const std::vector<id>& items) {
+  id menu = msg_send<id>(msg_send<id>(msg_send<id>(cls("NSMenu"), sel("alloc")),
+                                      sel("initWithTitle:"), ns_string(title)),
+                         sel("autorelease"));
+  for (id item : items) msg_send(menu, sel("addItem:"), item);
+  id holder = menu_item(title.c_str(), nullptr, "", 0);
+  msg_send(holder, sel("setSubmenu:"), menu);
+  msg_send(bar, sel("addItem:"), holder);
+  return menu;
+}
+
+std::string frame_origin(id frame_info) {
+  id origin = msg_send<id>(frame_info, sel("securityOrigin"));
+  const std::string scheme = to_string(msg_send<id>(origin, sel("protocol")));
+  const std::string host = to_string(msg_send<id>(origin, sel("host")));
+  const NSInteger port = msg_send<NSInteger>(origin, sel("port"));
+  if (scheme.empty()) return "null";
+  // Port 0 stands for the scheme's default.
+  std::string text = scheme + "://" + host;
+  if (port != 0) text += ":" + std::to_string(port);
+  return text;
+}
+
+}  // namespace
+
+MacShell* MacShell::current() {
+  return g_shell.load();
+}
+
+MacShell::MacShell(std::vector<std::string> args, shell::BackendConfig config)
+    : args_(std::move(args)), config_(std::move(config)), main_thread_(std::this_thread::get_id()) {
+  g_shell = this;
+  AutoreleasePool pool;
+  (void)msg_send<id>(cls("NSApplication"), sel("sharedApplication"));
+  delegate_ = Retained::adopt(msg_send<id>(register_delegate_class(), sel("new")));
+  (void)register_first_mouse_web_view();
+  process_pool_ = Retained::adopt(msg_send<id>(cls("WKProcessPool"), sel("new")));
+  tray_.set_target(delegate_.get());
+  // Left presses in our windows, kept for start_dragging; the event goes on unchanged.
+  msg_send<id>(cls("NSEvent"), sel("addLocalMonitorForEventsMatchingMask:handler:"),
+               kLeftMouseDownMaskForDrag, immortal_filter_block([](id event) {
+                 if (MacShell* shell = MacShell::current()) shell->mouse_down(event);
+                 return event;
+               }));
+}
+
+MacShell::~MacShell() {
+  windows_.clear();
+  g_shell = nullptr;
+}
+
+shell::Window* MacShell::window(std::string_view label) {
+  auto found = windows_.find(label);
+  return found == windows_.end() ? nullptr : found->second.get();
+}
+
+shell::Result<shell::Window*> MacShell::create_window(const shell::WindowOptions& options) {
+  if (!is_main_thread()) return shell::fail("windows are made on the main thread");
+  if (windows_.contains(options.label))
+    return shell::fail("a window with label `" + options.label + "` already exists");
+  auto window = std::make_unique<MacWindow>(*this, options);
+  if (!window->native() || !window->web_view())
+    return shell::fail("AppKit could not make the window " + options.label);
+  MacWindow* made = window.get();
+  windows_.emplace(options.label, std::move(window));
+  return made;
+}
+
+shell::Result<std::optional<shell::Monitor>> MacShell::primary_monitor() {
+  if (!is_main_thread()) return shell::fail("displays are read on the main thread");
+  AutoreleasePool pool;
+  auto screens = array_items(msg_send<id>(cls("NSScreen"), sel("screens")));
+  if (screens.empty()) return std::optional<shell::Monitor>{};
+  return std::optional(monitor_of(screens.front(), screens.front()));
+}
+
+shell::Status MacShell::set_activation_policy(shell::ActivationPolicy policy) {
+  if (!is_main_thread()) {
+    (void)post([policy] { (void)mac::set_activation_policy(policy); });
+    return shell::ok();
+  }
+  return mac::set_activation_policy(policy);
+}
+
+shell::Status MacShell::post(std::function<void()> task) {
+  if (!task) return shell::fail("nothing to run");
+  dispatch_async_f(main_queue(), new std::function<void()>(std::move(task)), &run_task);
+  return shell::ok();
+}
+
+shell::Status MacShell::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  if (!task) return shell::fail("nothing to run");
+  // Work still waiting when the loop has ended must not run against a gone application.
+  auto* wrapped = new std::function<void()>([alive = loop_alive_, task = std::move(task)] {
+    if (alive->load()) task();
+  });
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
+  dispatch_after_f(dispatch_time(kDispatchTimeNow, nanoseconds), main_queue(), wrapped, &run_task);
+  return shell::ok();
+}
+
+bool MacShell::is_main_thread() const {
+  return std::this_thread::get_id() == main_thread_;
+}
+
+void MacShell::exit(int code) {
+  if (!is_main_thread()) {
+    (void)post([this, code] { exit(code); });
+    return;
+  }
+  if (exit_requested_) return;
+  exit_requested_ = true;
+  exit_code_ = code;
+  if (hooks_ && launched_) hooks_->run_event(shell::RunEventKind::ExitRequested);
+  stop_loop();
+}
+
+void MacShell::stop_loop() {
+  if (!running_) return;
+  AutoreleasePool pool;
+  id app = msg_send<id>(cls("NSApplication"), sel("sharedApplication"));
+  msg_send(app, sel("stop:"), kNil);
+  // -stop: takes effect once the loop finishes handling an event: give it one.
+  id wake = msg_send<id>(cls("NSEvent"),
+                         sel("otherEventWithType:location:modifierFlags:timestamp:windowNumber:"
+                             "context:subtype:data1:data2:"),
+                         kApplicationDefinedEvent, CGPoint{0, 0}, NSUInteger{0}, CGFloat{0},
+                         NSInteger{0}, kNil, static_cast<short>(0), NSInteger{0}, NSInteger{0});
+  msg_send(app, sel("postEvent:atStart:"), wake, kYes);
+}
+
+void MacShell::request_restart(std::vector<std::string> argv) {
+  restart_ = std::move(argv);
+}
+
+std::optional<std::filesystem::path> MacShell::home_dir() const {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
+    return std::filesystem::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> MacShell::app_data_dir(std::string_view bundle_id) const {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / "Library" / "Application Support" / std::string(bundle_id);
+}
+
+std::filesystem::path MacShell::executable() const {
+#ifdef __APPLE__
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) == 0) {
+    path.resize(std::strlen(path.c_str()));
+    std::error_code ec;
+    auto resolved = std::filesystem::canonical(path, ec);
+    return ec ? std::filesystem::path(path) : resolved;
+  }
+#else
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) return self;
+#endif
+  return args_.empty() ? std::filesystem::path() : std::filesystem::path(args_.front());
+}
+
+shell::LoginAgent& MacShell::login() {
+  if (!login_)
+    login_ =
+        std::make_unique<LaunchAgent>(home_dir().value_or("/"), config_.product_name, executable());
+  return *login_;
+}
+
+id MacShell::content_view(shell::Window& window) {
+  auto* mac_window = dynamic_cast<MacWindow*>(&window);
+  return mac_window ? mac_window->content_view() : kNil;
+}
+
+int MacShell::run(shell::AppHooks& hooks) {
+  hooks_ = &hooks;
+  AutoreleasePool pool;
+  id app = msg_send<id>(cls("NSApplication"), sel("sharedApplication"));
+  msg_send(app, sel("setDelegate:"), delegate_.get());
+  build_menu();
+  running_ = true;
+  msg_send(app, sel("run"));
+  running_ = false;
+  loop_alive_->store(false);
+  if (launched_) hooks.run_event(shell::RunEventKind::Exit);
+  hooks_ = nullptr;
+
+  if (restart_ && !restart_->empty()) {
+    std::vector<char*> argv;
+    for (std::string& a : *restart_) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (int rc = posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0)
+      diag("cannot restart " + (*restart_)[0] + ": " + std::strerror(rc));
+  }
+  return exit_code_;
+}
+
+void MacShell::build_menu() {
+  AutoreleasePool pool;
+  id bar = msg_send<id>(
+      msg_send<id>(msg_send<id>(cls("NSMenu"), sel("alloc")), sel("initWithTitle:"), ns_string("")),
+      sel("autorelease"));
+  const std::string& name = config_.product_name;
+  const std::string about = "About " + name, hide = "Hide " + name, quit = "Quit " + name;
+  submenu(
+      bar, name,
+      {menu_item(about.c_str(), "orderFrontStandardAboutPanel:", "", 0),
+       msg_send<id>(cls("NSMenuItem"), sel("separatorItem")),
+       menu_item(hide.c_str(), "hide:", "h", kCommandKeyFlag),
+       menu_item("Hide Others", "hideOtherApplications:", "h", kCommandKeyFlag | kOptionKeyFlag),
+       menu_item("Show All", "unhideAllApplications:", "", 0),
+       msg_send<id>(cls("NSMenuItem"), sel("separatorItem")),
+       menu_item(quit.c_str(), "terminate:", "q", kCommandKeyFlag)});
+  // The editing keys reach the pages through these items and the responder chain.
+  submenu(bar, "Edit",
+          {menu_item("Undo", "undo:", "z", kCommandKeyFlag),
+           menu_item("Redo", "redo:", "z", kCommandKeyFlag | kShiftKeyFlag),
+           msg_send<id>(cls("NSMenuItem"), sel("separatorItem")),
+           menu_item("Cut", "cut:", "x", kCommandKeyFlag),
+           menu_item("Copy", "copy:", "c", kCommandKeyFlag),
+           menu_item("Paste", "paste:", "v", kCommandKeyFlag),
+           menu_item("Select All", "selectAll:", "a", kCommandKeyFlag)});
+  id window_menu = submenu(bar, "Window",
+                           {menu_item("Minimize", "performMiniaturize:", "m", kCommandKeyFlag),
+                            menu_item("Close", "performClose:", "w", kCommandKeyFlag)});
+  id app = msg_send<id>(cls("NSApplication"), sel("sharedApplication"));
+  msg_send(app, sel("setMainMenu:"), bar);
+  msg_send(app, sel("setWindowsMenu:"), window_menu);
+}
+
+// ---- what the delegate hears -------------------------------------------------------------------
+
+void MacShell::did_finish_launching() {
+  if (!hooks_ || launched_) return;
+  shell::Status status = hooks_->setup();
+  if (!status) {
+    std::string line = "Failed to setup app: " + one_line(status.error()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  launched_ = true;
+  hooks_->run_event(shell::RunEventKind::Ready);
+}
+
+void MacShell::reopen() {
+  if (hooks_ && launched_) hooks_->run_event(shell::RunEventKind::Reopen);
+}
+
+void MacShell::terminate_requested() {
+  exit(0);
+}
+
+MacWindow* MacShell::window_of(id ns_window) {
+  for (auto& [label, window] : windows_)
+    if (window->native() == ns_window) return window.get();
+  return nullptr;
+}
+
+MacWindow* MacShell::window_of_view(id web_view) {
+  for (auto& [label, window] : windows_)
+    if (window->web_view() == web_view) return window.get();
+  return nullptr;
+}
+
+void MacShell::window_moved(id ns_window) {
+  MacWindow* window = window_of(ns_window);
+  if (!window || !hooks_) return;
+  shell::WindowEvent event{shell::WindowEventKind::Moved};
+  hooks_->window_event(window->label(), event);
+}
+
+void MacShell::window_resized(id ns_window) {
+  MacWindow* window = window_of(ns_window);
+  if (!window || !hooks_) return;
+  shell::WindowEvent event{shell::WindowEventKind::Resized};
+  hooks_->window_event(window->label(), event);
+}
+
+bool MacShell::window_should_close(id ns_window) {
+  MacWindow* window = window_of(ns_window);
+  if (!window) return true;
+  shell::WindowEvent event{shell::WindowEventKind::CloseRequested};
+  if (hooks_) hooks_->window_event(window->label(), event);
+  // The windows live as long as the application: a close that goes ahead only hides.
+  if (!event.prevent_default) (void)window->hide();
+  return false;
+}
+
+bool MacShell::decide_navigation(id web_view, id action) {
+  MacWindow* window = window_of_view(web_view);
+  if (!window) return false;
+  AutoreleasePool pool;
+  id target_frame = msg_send<id>(action, sel("targetFrame"));
+  // Frames inside the page load what the page puts there; every main-frame navigation, and a
+  // request for a new window (no target frame), is judged.
+  if (target_frame && msg_send<BOOL>(target_frame, sel("isMainFrame")) == kNo) return true;
+  id request = msg_send<id>(action, sel("request"));
+  const std::string address =
+      to_string(msg_send<id>(msg_send<id>(request, sel("URL")), sel("absoluteString")));
+  auto parsed = url::parse(address);
+  if (!parsed) return false;
+  const auto& policy = window->options().on_navigation;
+  const bool allowed = !policy || policy(*parsed);
+  // A new window is never opened; what the policy lets load goes to this window's page.
+  if (allowed && !target_frame) {
+    (void)window->navigate(parsed->href());
+    return false;
+  }
+  return allowed;
+}
+
+void MacShell::page_message(id message, id reply_handler) {
+  auto held = std::make_shared<HeldBlock>(reply_handler);
+  // The block answers on the main thread, once; replies may come from a worker.
+  auto answer = [held](std::expected<std::string, std::string> reply) {
+    on_main([held, reply = std::move(reply)] {
+      if (!*held) return;
+      AutoreleasePool pool;
+      if (reply)
+        held->call(ns_string(*reply), kNil);
+      else
+        held->call(kNil, ns_string(reply.error()));
+      held->reset();
+    });
+  };
+  MacWindow* window = window_of_view(msg_send<id>(message, sel("webView")));
+  if (!window || !hooks_) return answer(std::unexpected(std::string("the calling window is gone")));
+
+  shell::CommandCall call;
+  call.window = window->label();
+  call.frame_url = frame_origin(msg_send<id>(message, sel("frameInfo")));
+  const std::string body = to_string(msg_send<id>(message, sel("body")));
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string())
+    return answer(std::unexpected(std::string("a command call is [name, arguments]")));
+  call.command = parsed[0].get<std::string>();
+  call.args_json = parsed[1].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  hooks_->command(call, answer);
+}
+
+void MacShell::start_scheme_task(id task) {
+  AutoreleasePool pool;
+  id request = msg_send<id>(task, sel("request"));
+  id ns_url = msg_send<id>(request, sel("URL"));
+  const std::string path = to_string(msg_send<id>(ns_url, sel("path")));
+  std::optional<std::string> page =
+      config_.local_page ? config_.local_page(path.empty() ? "/" : path) : std::nullopt;
+  if (!page) {
+    id error = msg_send<id>(cls("NSError"), sel("errorWithDomain:code:userInfo:"),
+                            ns_string("NSURLErrorDomain"), NSInteger{-1100}, kNil);
+    msg_send(task, sel("didFailWithError:"), error);
+    return;
+  }
+  id response =
+      msg_send<id>(msg_send<id>(msg_send<id>(cls("NSURLResponse"), sel("alloc")),
+                                sel("initWithURL:MIMEType:expectedContentLength:textEncodingName:"),
+                                ns_url, ns_string("text/html"),
+                                static_cast<NSInteger>(page->size()), ns_string("utf-8")),
+                   sel("autorelease"));
+  msg_send(task, sel("didReceiveResponse:"), response);
+  msg_send(
+      task, sel("didReceiveData:"),
+      msg_send<id>(cls("NSData"), sel("dataWithBytes:length:"),
+                   static_cast<const void*>(page->data()), static_cast<NSUInteger>(page->size())));
+  msg_send(task, sel("didFinish"));
+}
+
+void MacShell::mouse_down(id event) {
+  if (msg_send<id>(event, sel("window")) && window_of(msg_send<id>(event, sel("window"))))
+    last_mouse_down_ = Retained::retain(event);
+}
+
+}  // namespace orvel::mac

@@ -1,0 +1,305 @@
+#include "mac/mac_window.h"
+
+#include <cmath>
+
+#include "mac/mac_shell.h"
+#include "mac/services.h"
+#include "mac/window_ops.h"
+
+namespace orvel::mac {
+
+// window.orvelMacInvoke(command, args): a Promise of the command's JSON reply, rejected with the
+// error text. The reply handler answers with the JSON text of the reply or with the error.
+const char* const kBridgeScript = R"JS((() => {
+  if (Object.prototype.hasOwnProperty.call(window, "orvelMacInvoke")) return;
+  const handler = window.webkit.messageHandlers.orvel;
+  const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const invoke = (command, args) =>
+    post(stringify([String(command), args === undefined || args === null ? {} : args])).then(
+      (text) => (text === "" || text === null || text === undefined ? null : parse(text)),
+      (error) => {
+        throw String((error && error.message) || error);
+      });
+  Object.defineProperty(window, "orvelMacInvoke", {
+    value: invoke, writable: false, configurable: false, enumerable: false,
+  });
+})();
+)JS";
+
+namespace {
+
+std::unexpected<std::string> not_on_main() {
+  return shell::fail("window requests are answered on the main thread");
+}
+
+id primary_screen() {
+  return array_items(msg_send<id>(cls("NSScreen"), sel("screens"))).empty()
+             ? kNil
+             : array_items(msg_send<id>(cls("NSScreen"), sel("screens"))).front();
+}
+
+// The height of the primary display, which AppKit's bottom-left coordinates are measured from.
+CGFloat primary_height() {
+  id screen = primary_screen();
+  return screen ? msg_send<CGRect>(screen, sel("frame")).size.height : 0;
+}
+
+std::int32_t rounded(double value) {
+  return static_cast<std::int32_t>(std::lround(value));
+}
+
+}  // namespace
+
+shell::Monitor monitor_of(id screen, id primary) {
+  const CGRect frame = msg_send<CGRect>(screen, sel("frame"));
+  const CGFloat height = msg_send<CGRect>(primary, sel("frame")).size.height;
+  const double scale = msg_send<CGFloat>(screen, sel("backingScaleFactor"));
+  shell::Monitor monitor;
+  monitor.name = to_string(msg_send<id>(screen, sel("localizedName")));
+  monitor.scale_factor = scale > 0 ? scale : 1.0;
+  const double s = monitor.scale_factor;
+  monitor.position = {rounded(frame.origin.x * s),
+                      rounded((height - frame.origin.y - frame.size.height) * s)};
+  monitor.size = {static_cast<std::uint32_t>(std::lround(frame.size.width * s)),
+                  static_cast<std::uint32_t>(std::lround(frame.size.height * s))};
+  return monitor;
+}
+
+MacWindow::MacWindow(MacShell& shell, const shell::WindowOptions& options)
+    : shell_(shell), options_(options), panel_(!options.decorations) {
+  AutoreleasePool pool;
+  // Panels are NSPanels from the start, so turning them into TimerPanels swaps like for like.
+  Class window_class = cls(panel_ ? "NSPanel" : "NSWindow");
+  NSUInteger style = 0;  // borderless
+  if (options.decorations) {
+    style = kTitledWindowMask | kClosableWindowMask | kMiniaturizableWindowMask;
+    if (options.resizable) style |= kResizableWindowMask;
+  }
+  const CGRect rect{{0, 0}, {options.size.width, options.size.height}};
+  window_ = Retained::adopt(msg_send<id>(msg_send<id>(window_class, sel("alloc")),
+                                         sel("initWithContentRect:styleMask:backing:defer:"), rect,
+                                         style, kBackingStoreBuffered, kNo));
+  id window = window_.get();
+  msg_send(window, sel("setReleasedWhenClosed:"), kNo);
+  msg_send(window, sel("setTitle:"), ns_string(options.title));
+  if (options.min_size)
+    msg_send(window, sel("setContentMinSize:"),
+             CGSize{options.min_size->width, options.min_size->height});
+  msg_send(window, sel("setDelegate:"), shell.delegate());
+  if (options.transparent) {
+    msg_send(window, sel("setOpaque:"), kNo);
+    msg_send(window, sel("setBackgroundColor:"), msg_send<id>(cls("NSColor"), sel("clearColor")));
+  }
+  msg_send(window, sel("setHasShadow:"), options.shadow ? kYes : kNo);
+  id dark = kNil;
+  if (options.theme == shell::Theme::Dark) {
+    dark = msg_send<id>(cls("NSAppearance"), sel("appearanceNamed:"),
+                        ns_string("NSAppearanceNameDarkAqua"));
+    msg_send(window, sel("setAppearance:"), dark);
+  }
+
+  Retained content = Retained::adopt(
+      msg_send<id>(msg_send<id>(cls("NSView"), sel("alloc")), sel("initWithFrame:"), rect));
+  msg_send(window, sel("setContentView:"), content.get());
+
+  Retained configuration = Retained::adopt(msg_send<id>(cls("WKWebViewConfiguration"), sel("new")));
+  msg_send(configuration.get(), sel("setProcessPool:"), shell.process_pool());
+  id scripts = msg_send<id>(configuration.get(), sel("userContentController"));
+  std::vector<std::string> page_scripts = options.init_scripts;
+  page_scripts.push_back(kBridgeScript);
+  for (const std::string& source : page_scripts) {
+    Retained script =
+        Retained::adopt(msg_send<id>(msg_send<id>(cls("WKUserScript"), sel("alloc")),
+                                     sel("initWithSource:injectionTime:forMainFrameOnly:"),
+                                     ns_string(source), kInjectAtDocumentStart, kYes));
+    msg_send(scripts, sel("addUserScript:"), script.get());
+  }
+  msg_send(scripts, sel("addScriptMessageHandlerWithReply:contentWorld:name:"), shell.delegate(),
+           msg_send<id>(cls("WKContentWorld"), sel("pageWorld")), ns_string(kBridgeHandlerName));
+  msg_send(configuration.get(), sel("setURLSchemeHandler:forURLScheme:"), shell.delegate(),
+           ns_string(std::string(shell::kLocalScheme)));
+
+  Class view_class =
+      options.accept_first_mouse ? cls(kFirstMouseWebViewClassName) : cls("WKWebView");
+  web_view_ =
+      Retained::adopt(msg_send<id>(msg_send<id>(view_class, sel("alloc")),
+                                   sel("initWithFrame:configuration:"), rect, configuration.get()));
+  id view = web_view_.get();
+  msg_send(view, sel("setNavigationDelegate:"), shell.delegate());
+  msg_send(view, sel("setAutoresizingMask:"), kViewFillsSuperview);
+  if (options.transparent) {
+    // The glass behind shows through wherever the page leaves its background transparent.
+    msg_send(view, sel("setValue:forKey:"),
+             msg_send<id>(cls("NSNumber"), sel("numberWithBool:"), kNo),
+             ns_string("drawsBackground"));
+  }
+  if (dark) msg_send(view, sel("setAppearance:"), dark);
+  msg_send(content.get(), sel("addSubview:"), view);
+
+  if (!panel_) msg_send(window, sel("center"));
+  (void)navigate(options.url);
+  if (options.visible) {
+    if (options.focused)
+      (void)show();
+    else
+      msg_send(window, sel("orderFrontRegardless"));
+  }
+}
+
+MacWindow::~MacWindow() {
+  if (id view = web_view_.get()) msg_send(view, sel("setNavigationDelegate:"), kNil);
+  if (id window = window_.get()) msg_send(window, sel("setDelegate:"), kNil);
+}
+
+id MacWindow::content_view() const {
+  return msg_send<id>(window_.get(), sel("contentView"));
+}
+
+std::string MacWindow::url() const {
+  AutoreleasePool pool;
+  return to_string(msg_send<id>(msg_send<id>(web_view_.get(), sel("URL")), sel("absoluteString")));
+}
+
+shell::Status MacWindow::show() {
+  on_main([window = window_, panel = panel_] {
+    // A panel becomes key without activating the application; the dashboard activates it.
+    if (!panel)
+      msg_send(msg_send<id>(cls("NSApplication"), sel("sharedApplication")),
+               sel("activateIgnoringOtherApps:"), kYes);
+    msg_send(window.get(), sel("makeKeyAndOrderFront:"), kNil);
+  });
+  return shell::ok();
+}
+
+shell::Status MacWindow::hide() {
+  on_main([window = window_] { msg_send(window.get(), sel("orderOut:"), kNil); });
+  return shell::ok();
+}
+
+shell::Result<bool> MacWindow::is_visible() const {
+  if (!shell_.is_main_thread()) return not_on_main();
+  return msg_send<BOOL>(window_.get(), sel("isVisible")) != kNo;
+}
+
+shell::Status MacWindow::unminimize() {
+  on_main([window = window_] { msg_send(window.get(), sel("deminiaturize:"), kNil); });
+  return shell::ok();
+}
+
+shell::Status MacWindow::set_focus() {
+  on_main([window = window_, panel = panel_] {
+    if (!panel)
+      msg_send(msg_send<id>(cls("NSApplication"), sel("sharedApplication")),
+               sel("activateIgnoringOtherApps:"), kYes);
+    msg_send(window.get(), sel("makeKeyWindow"));
+  });
+  return shell::ok();
+}
+
+shell::Status MacWindow::navigate(const std::string& url) {
+  on_main([view = web_view_, url] {
+    AutoreleasePool pool;
+    id ns_url = msg_send<id>(cls("NSURL"), sel("URLWithString:"), ns_string(url));
+    if (!ns_url) return;
+    msg_send(view.get(), sel("loadRequest:"),
+             msg_send<id>(cls("NSURLRequest"), sel("requestWithURL:"), ns_url));
+  });
+  return shell::ok();
+}
+
+shell::Status MacWindow::eval(const std::string& script) {
+  on_main([view = web_view_, script] {
+    AutoreleasePool pool;
+    msg_send(view.get(), sel("evaluateJavaScript:completionHandler:"), ns_string(script), kNil);
+  });
+  return shell::ok();
+}
+
+shell::Result<double> MacWindow::scale_factor() const {
+  if (!shell_.is_main_thread()) return not_on_main();
+  const CGFloat scale = msg_send<CGFloat>(window_.get(), sel("backingScaleFactor"));
+  return scale > 0 ? scale : 1.0;
+}
+
+shell::Result<shell::PhysicalPosition> MacWindow::outer_position() const {
+  if (!shell_.is_main_thread()) return not_on_main();
+  const CGRect frame = msg_send<CGRect>(window_.get(), sel("frame"));
+  const double s = *scale_factor();
+  return shell::PhysicalPosition{
+      rounded(frame.origin.x * s),
+      rounded((primary_height() - frame.origin.y - frame.size.height) * s)};
+}
+
+shell::Result<shell::PhysicalSize> MacWindow::outer_size() const {
+  if (!shell_.is_main_thread()) return not_on_main();
+  const CGRect frame = msg_send<CGRect>(window_.get(), sel("frame"));
+  const double s = *scale_factor();
+  return shell::PhysicalSize{static_cast<std::uint32_t>(std::lround(frame.size.width * s)),
+                             static_cast<std::uint32_t>(std::lround(frame.size.height * s))};
+}
+
+shell::Status MacWindow::set_position(shell::LogicalPosition position) {
+  on_main([window = window_, position] {
+    msg_send(window.get(), sel("setFrameTopLeftPoint:"),
+             CGPoint{position.x, primary_height() - position.y});
+  });
+  return shell::ok();
+}
+
+shell::Status MacWindow::set_size(shell::LogicalSize size) {
+  on_main([window = window_, size] {
+    // AppKit keeps the bottom-left corner; the application expects the top-left to stay.
+    const CGRect before = msg_send<CGRect>(window.get(), sel("frame"));
+    msg_send(window.get(), sel("setContentSize:"), CGSize{size.width, size.height});
+    msg_send(window.get(), sel("setFrameTopLeftPoint:"),
+             CGPoint{before.origin.x, before.origin.y + before.size.height});
+  });
+  return shell::ok();
+}
+
+shell::Result<std::optional<shell::Monitor>> MacWindow::current_monitor() const {
+  if (!shell_.is_main_thread()) return not_on_main();
+  id screen = msg_send<id>(window_.get(), sel("screen"));
+  id primary = primary_screen();
+  if (!screen || !primary) return std::optional<shell::Monitor>{};
+  return std::optional(monitor_of(screen, primary));
+}
+
+shell::Status MacWindow::set_effects(const shell::Effects& effects) {
+  if (!shell_.is_main_thread()) {
+    on_main([window = window_, effects] { (void)apply_effects(window.get(), effects); });
+    return shell::ok();
+  }
+  return apply_effects(window_.get(), effects);
+}
+
+shell::Status MacWindow::float_on_top() {
+  if (!shell_.is_main_thread()) return not_on_main();
+  return mac::float_on_top(window_.get());
+}
+
+shell::Status MacWindow::order_front_regardless() {
+  if (!shell_.is_main_thread()) return not_on_main();
+  return mac::order_front_regardless(window_.get());
+}
+
+shell::Result<bool> MacWindow::is_on_active_space() const {
+  if (!shell_.is_main_thread()) return not_on_main();
+  return mac::is_on_active_space(window_.get());
+}
+
+shell::Status MacWindow::start_dragging() {
+  if (!shell_.is_main_thread()) return not_on_main();
+  id event = shell_.last_mouse_down();
+  // The press that asked for the drag is over, or was elsewhere: a move now would follow the
+  // pointer unasked.
+  if (!event || msg_send<id>(event, sel("window")) != window_.get()) return shell::ok();
+  if ((msg_send<NSUInteger>(cls("NSEvent"), sel("pressedMouseButtons")) & 1u) == 0)
+    return shell::ok();
+  msg_send(window_.get(), sel("performWindowDragWithEvent:"), event);
+  return shell::ok();
+}
+
+}  // namespace orvel::mac

@@ -1,0 +1,317 @@
+// The whole application on the macOS shell, on the real Objective-C runtime and the AppKit and
+// WebKit stand-in: start-up, the three windows, the page bridge with its origin check, navigation
+// decisions, local pages, the menus, the tray, the global shortcuts, closing and quitting.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/start.h"
+#include "mac/mac_shell.h"
+#include "mac/services.h"
+#include "realkit.h"
+#include "shell/diag.h"
+
+namespace orvel::mac {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+Lines log_lines() {
+  Lines out;
+  for (std::size_t i = 0; i < realkit_log_size(); ++i) out.emplace_back(realkit_log_line(i));
+  return out;
+}
+Lines log_of(std::string_view prefix) {
+  Lines out;
+  for (const auto& line : log_lines())
+    if (line.starts_with(prefix)) out.push_back(line);
+  return out;
+}
+
+CGRect frame_of(shell::Window* window) {
+  return msg_send<CGRect>(static_cast<MacWindow*>(window)->native(), sel("frame"));
+}
+
+// The application on a MacShell whose loop runs `during` once start-up is done.
+class OnMac : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("orvel-mac-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+    realkit_reset();
+    set_diag_sink([this](const std::string& line) { diagnostics_.push_back(line); });
+  }
+  void TearDown() override {
+    set_diag_sink(nullptr);
+    fs::remove_all(home_);
+  }
+
+  int run(std::vector<std::string> args, const std::function<void(MacShell&, App&)>& during) {
+    auto config = materialise_config();
+    EXPECT_TRUE(config) << config.error();
+    MacShell shell(std::move(args), backend_config(*config));
+    auto application = start(shell, std::move(*config));
+    (void)shell.post([&] { during(shell, application->app()); });
+    return shell.run(application->hooks());
+  }
+
+  MacWindow& window(MacShell& shell, const char* label) {
+    auto* w = static_cast<MacWindow*>(shell.window(label));
+    EXPECT_NE(w, nullptr) << label;
+    return *w;
+  }
+
+  fs::path home_;
+  std::vector<std::string> diagnostics_;
+};
+
+TEST_F(OnMac, StartsWithThreeWindowsTheMenusTheTrayAndTheShortcuts) {
+  const int code =
+      run({"/Applications/Orvel.app/Contents/MacOS/orvel"}, [&](MacShell& shell, App&) {
+        MacWindow& main = window(shell, "main");
+        MacWindow& pill = window(shell, "pill");
+        MacWindow& card = window(shell, "card");
+        EXPECT_EQ(class_name(main.native()), "NSWindow");
+        EXPECT_EQ(class_name(pill.native()), "TimerPanel");
+        EXPECT_EQ(class_name(card.native()), "TimerPanel");
+        EXPECT_EQ(msg_send<NSUInteger>(main.native(), sel("styleMask")), 15u);
+        EXPECT_EQ(msg_send<NSUInteger>(pill.native(), sel("styleMask")), 128u);
+        EXPECT_EQ(msg_send<NSInteger>(pill.native(), sel("level")), 1000);
+        EXPECT_EQ(class_name(pill.web_view()), "OrvelFirstMouseWebView");
+        EXPECT_EQ(class_name(main.web_view()), "WKWebView");
+        EXPECT_EQ(realkit_activation_policy(), 0);  // Regular: a normal launch has a Dock icon
+
+        // The pill at the top centre of the 1440x900 display, 48 points down: AppKit counts from
+        // the bottom, so its frame starts at 900 - 48 - 44.
+        const CGRect p = frame_of(&pill);
+        EXPECT_EQ(p.origin.x, 580);
+        EXPECT_EQ(p.origin.y, 808);
+        EXPECT_EQ(p.size.width, 280);
+        auto position = pill.outer_position();
+        ASSERT_TRUE(position);
+        EXPECT_EQ(*position, (shell::PhysicalPosition{580, 48}));
+        EXPECT_FALSE(*card.is_visible());
+        EXPECT_TRUE(*main.is_visible());
+        EXPECT_TRUE(*pill.is_visible());
+        EXPECT_EQ(pill.url(), "http://localhost:5173/mac");
+        EXPECT_EQ(card.url(), "http://localhost:5173/mac?view=card");
+        EXPECT_EQ(realkit_hotkeys_registered(), 4u);
+        shell.exit(0);
+      });
+  EXPECT_EQ(code, 0);
+
+  // Panels as panels from the start, transparent and dark, with the page scripts at document
+  // start in the main frame only, the bridge's handler and the local scheme.
+  const Lines made = log_of("NSPanel initWithContentRect");
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0], "NSPanel initWithContentRect:styleMask:backing:defer: 0 0 280 44 0 2 NO");
+  EXPECT_EQ(log_of("NSWindow initWithContentRect"),
+            Lines{"NSWindow initWithContentRect:styleMask:backing:defer: 0 0 1280 860 15 2 NO"});
+  for (const char* expected :
+       {"NSPanel setOpaque: NO", "NSPanel setBackgroundColor: <clearColor>",
+        "NSPanel setHasShadow: NO", "NSPanel setAppearance: <NSAppearanceNameDarkAqua>",
+        "OrvelFirstMouseWebView setValue:forKey: <NO> @\"drawsBackground\"",
+        "NSWindow setContentMinSize: 900 600", "NSWindow setTitle: @\"Orvel\""}) {
+    const Lines lines = log_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+  }
+  EXPECT_EQ(log_of("WKUserContentController addUserScript:").size(), 6u);
+  for (const auto& line : log_of("WKUserContentController addUserScript:"))
+    EXPECT_TRUE(line.ends_with(" 0 main-frame>")) << line;
+  EXPECT_EQ(log_of("WKUserContentController addScriptMessageHandlerWithReply:"),
+            Lines(3,
+                  "WKUserContentController addScriptMessageHandlerWithReply:contentWorld:name: "
+                  "<OrvelAppDelegate> page @\"orvel\""));
+
+  EXPECT_EQ(std::string(realkit_main_menu()),
+            "Orvel [] -\n"
+            "  About Orvel [] orderFrontStandardAboutPanel:\n"
+            "  ---\n"
+            "  Hide Orvel [cmd+h] hide:\n"
+            "  Hide Others [opt+cmd+h] hideOtherApplications:\n"
+            "  Show All [] unhideAllApplications:\n"
+            "  ---\n"
+            "  Quit Orvel [cmd+q] terminate:\n"
+            "Edit [] -\n"
+            "  Undo [cmd+z] undo:\n"
+            "  Redo [shift+cmd+z] redo:\n"
+            "  ---\n"
+            "  Cut [cmd+x] cut:\n"
+            "  Copy [cmd+c] copy:\n"
+            "  Paste [cmd+v] paste:\n"
+            "  Select All [cmd+a] selectAll:\n"
+            "Window [] -\n"
+            "  Minimize [cmd+m] performMiniaturize:\n"
+            "  Close [cmd+w] performClose:\n");
+  EXPECT_EQ(std::string(realkit_tray_menu()),
+            "Orvel [] orvelTrayItem: (off)\n"
+            "---\n"
+            "Start deep work [ctrl+opt+d] orvelTrayItem:\n"
+            "Stop [] orvelTrayItem: (off)\n"
+            "---\n"
+            "Park a thought [ctrl+opt+p] orvelTrayItem:\n"
+            "Show the card [ctrl+opt+e] orvelTrayItem:\n"
+            "Show or hide the pill [ctrl+opt+h] orvelTrayItem:\n"
+            "Move the pill to the top centre [] orvelTrayItem:\n"
+            "---\n"
+            "Open the dashboard [] orvelTrayItem:\n"
+            "Quit Orvel [cmd+q] orvelTrayItem:\n");
+  for (const char* expected :
+       {"NSImage setSize: 22 22", "NSImage setTemplate: YES",
+        "NSStatusBarButton setToolTip: @\"Orvel\"", "NSMenu setAutoenablesItems: NO"}) {
+    const Lines lines = log_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+  }
+  EXPECT_TRUE(fs::exists(home_ / "Library" / "LaunchAgents" / "Orvel.plist"));
+  EXPECT_TRUE(diagnostics_.empty()) << diagnostics_.front();
+}
+
+TEST_F(OnMac, TheBridgeAdmitsByWindowAndTheFramesOwnOrigin) {
+  run({"orvel"}, [&](MacShell& shell, App&) {
+    id pill = window(shell, "pill").web_view();
+    id main = window(shell, "main").web_view();
+    const struct {
+      id view;
+      const char* body;
+      const char* scheme;
+      const char* host;
+      long port;
+      const char* reply;
+    } rows[] = {
+        {pill, R"(["pill_show",{}])", "http", "localhost", 5173, "ok null"},
+        {pill, R"(["login_item",{}])", "http", "localhost", 5173, "ok true"},
+        {pill, R"(["pill_show",{}])", "https", "evil.example", 0,
+         "error Command pill_show not allowed by ACL"},
+        {pill, R"(["pill_show",{}])", "http", "localhost", 5174,
+         "error Command pill_show not allowed by ACL"},
+        {main, R"(["pill_show",{}])", "http", "localhost", 5173,
+         "error Command pill_show not allowed by ACL"},
+        {pill, R"(["open_url",{}])", "http", "localhost", 5173, "error Command open_url not found"},
+        {pill, R"(["pill_size",{"w":"wide"}])", "http", "localhost", 5173,
+         "error invalid args `w` for command `pill_size`: invalid type: string \"wide\", "
+         "expected f64"},
+        {pill, R"(not json)", "http", "localhost", 5173,
+         "error a command call is [name, arguments]"},
+    };
+    for (const auto& row : rows) {
+      EXPECT_EQ(realkit_page_call(row.view, row.body, row.scheme, row.host, row.port), 1)
+          << row.body;
+      EXPECT_EQ(std::string(realkit_reply()), row.reply) << row.body << " from " << row.host;
+    }
+
+    // A page call that resizes the pill keeps it centred where it was.
+    ASSERT_EQ(
+        realkit_page_call(pill, R"(["pill_size",{"w":320,"h":44}])", "http", "localhost", 5173), 1);
+    EXPECT_EQ(std::string(realkit_reply()), "ok null");
+    const CGRect p = frame_of(shell.window("pill"));
+    EXPECT_EQ(p.size.width, 320);
+    EXPECT_EQ(p.origin.x, 560);
+    EXPECT_EQ(p.origin.y, 808);
+    shell.exit(0);
+  });
+}
+
+TEST_F(OnMac, NavigationIsJudgedBeforeItStartsAndLocalPagesAreServed) {
+  run({"orvel"}, [&](MacShell& shell, App&) {
+    id pill = window(shell, "pill").web_view();
+    id main = window(shell, "main").web_view();
+    realkit_reset();
+    EXPECT_EQ(realkit_navigate(pill, "http://localhost:5173/mac", 1), 1);
+    EXPECT_EQ(realkit_navigate(pill, "https://example.com/", 1), 0);
+    EXPECT_EQ(realkit_navigate(pill, "http://localhost:5173/download/Orvel.dmg", 1), 0);
+    EXPECT_EQ(realkit_navigate(pill, "https://example.com/frame", 0), 1);  // inside the page
+    EXPECT_EQ(realkit_navigate(main, "https://checkout.stripe.com/pay", 1), 1);
+    EXPECT_EQ(realkit_navigate(main, "mailto:hello@orvel.io", 1), 0);
+    // A new window is never opened: an address of ours loads in place.
+    EXPECT_EQ(realkit_navigate(main, "http://localhost:5173/settings", -1), 0);
+    EXPECT_EQ(log_of("NSWorkspace openURL:"),
+              (Lines{"NSWorkspace openURL: https://example.com/",
+                     "NSWorkspace openURL: http://localhost:5173/download/Orvel.dmg",
+                     "NSWorkspace openURL: mailto:hello@orvel.io"}));
+    EXPECT_EQ(log_of("WKWebView loadRequest:"),
+              Lines{"WKWebView loadRequest: http://localhost:5173/settings"});
+
+    EXPECT_TRUE(
+        std::string(realkit_scheme_task(pill, "orvel://localhost/")).starts_with("response data "));
+    EXPECT_EQ(std::string(realkit_scheme_task(pill, "orvel://localhost/secret")),
+              "fail NSURLErrorDomain -1100");
+    shell.exit(0);
+  });
+}
+
+TEST_F(OnMac, ClosingHidesTheDashboardAndReopenBringsItBack) {
+  run({"orvel"}, [&](MacShell& shell, App&) {
+    MacWindow& main = window(shell, "main");
+    realkit_close(main.native());
+    EXPECT_FALSE(*main.is_visible());
+    EXPECT_EQ(realkit_activation_policy(), 1);  // Accessory
+    // A close request on a panel (Close in the Window menu) only hides it too.
+    MacWindow& pill = window(shell, "pill");
+    realkit_close(pill.native());
+    EXPECT_FALSE(*pill.is_visible());
+    ASSERT_TRUE(pill.show());
+
+    EXPECT_EQ(realkit_reopen(), 1);
+    EXPECT_TRUE(*main.is_visible());
+    EXPECT_EQ(realkit_key_window(), main.native());
+    EXPECT_EQ(realkit_activation_policy(), 0);
+    shell.exit(0);
+  });
+}
+
+TEST_F(OnMac, ShortcutsAndTheTrayDriveThePanels) {
+  run({"orvel", "--at-login"}, [&](MacShell& shell, App&) {
+    MacWindow& card = window(shell, "card");
+    EXPECT_EQ(realkit_activation_policy(), 1);  // at login: no Dock icon
+    EXPECT_FALSE(*window(shell, "main").is_visible());
+    realkit_reset();
+    // Control+Option+P: the physical P key (0x23) with control and option.
+    ASSERT_EQ(realkit_press_hotkey(0x23, kControlKey | kOptionKey, 1), 1);
+    EXPECT_TRUE(*card.is_visible());
+    EXPECT_EQ(realkit_key_window(), card.native());
+    EXPECT_EQ(log_of("OrvelFirstMouseWebView evaluateJavaScript:completionHandler:"),
+              (Lines{"OrvelFirstMouseWebView evaluateJavaScript:completionHandler: "
+                     "window.orvelMac && window.orvelMac('sync')",
+                     "OrvelFirstMouseWebView evaluateJavaScript:completionHandler: "
+                     "window.orvelMac && window.orvelMac('park')"}));
+    ASSERT_EQ(realkit_press_hotkey(0x23, kControlKey | kOptionKey, 0), 1);  // release: nothing
+
+    // "shortcuts_on" false lets every key go.
+    id pill = window(shell, "pill").web_view();
+    realkit_page_call(pill, R"(["shortcuts_on",{"on":false}])", "http", "localhost", 5173);
+    EXPECT_EQ(realkit_hotkeys_registered(), 0u);
+    realkit_page_call(pill, R"(["shortcuts_on",{"on":true}])", "http", "localhost", 5173);
+    EXPECT_EQ(realkit_hotkeys_registered(), 4u);
+
+    // The page writes the tray's title in digits of one width; Quit in the tray ends the loop.
+    realkit_page_call(pill,
+                      R"(["tray_state",{"title":"24:59","line":"Deep work","primary":"Pause",)"
+                      R"("running":true}])",
+                      "http", "localhost", 5173);
+    EXPECT_EQ(std::string(realkit_tray_title()), " 24:59");
+    EXPECT_EQ(log_of("NSStatusBarButton setFont:"),
+              Lines{"NSStatusBarButton setFont: <monospacedDigits 13>"});
+    realkit_choose_tray_item(11);  // "Quit Orvel"
+  });
+}
+
+TEST_F(OnMac, QuitFromTheApplicationMenuEndsTheLoopAndDelayedWorkIsDropped) {
+  bool ran_late = false;
+  const int code = run({"orvel"}, [&](MacShell& shell, App&) {
+    (void)shell.post_after(std::chrono::milliseconds(400), [&] { ran_late = true; });
+    realkit_terminate();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(ran_late);
+  realkit_advance_ms(1000);  // the timer fires after the loop: it must not run the task
+  EXPECT_FALSE(ran_late);
+}
+
+}  // namespace
+}  // namespace orvel::mac

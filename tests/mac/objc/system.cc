@@ -1,0 +1,184 @@
+// The test bed's side of the system libraries the macOS shell calls: the main dispatch queue (with
+// a virtual clock for delayed work) and the Carbon hot-key functions, with controls for the tests.
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "mac/carbon.h"
+#include "mac/dispatch.h"
+#include "realkit.h"
+
+struct dispatch_queue_s {};
+dispatch_queue_s _dispatch_main_q;
+
+namespace {
+
+struct Work {
+  void* context;
+  dispatch_function_t function;
+};
+
+std::mutex g_mutex;
+std::deque<Work> g_queue;
+std::multimap<dispatch_time_t, Work> g_timers;
+dispatch_time_t g_now = 1;
+
+struct HotKey {
+  std::uint32_t code;
+  std::uint32_t modifiers;
+  EventHotKeyID id;
+};
+std::map<int*, HotKey> g_hotkeys;
+EventHandlerUPP g_handler = nullptr;
+void* g_handler_data = nullptr;
+int g_target;
+int g_handler_ref;
+
+struct TestEvent {
+  std::uint32_t kind;
+  EventHotKeyID id;
+};
+
+}  // namespace
+
+extern "C" {
+
+void dispatch_async_f(dispatch_queue_t, void* context, dispatch_function_t work) {
+  std::lock_guard lock(g_mutex);
+  g_queue.push_back({context, work});
+}
+
+void dispatch_after_f(dispatch_time_t when, dispatch_queue_t, void* context,
+                      dispatch_function_t work) {
+  std::lock_guard lock(g_mutex);
+  g_timers.emplace(when, Work{context, work});
+}
+
+dispatch_time_t dispatch_time(dispatch_time_t when, std::int64_t delta) {
+  std::lock_guard lock(g_mutex);
+  return (when == 0 ? g_now : when) + static_cast<dispatch_time_t>(delta);
+}
+
+// One piece of main-queue work: the next queued task, else the next timer (moving the clock to
+// it). 0 when there is nothing at all.
+int realkit_main_queue_run_one(void) {
+  Work work{};
+  {
+    std::lock_guard lock(g_mutex);
+    if (!g_queue.empty()) {
+      work = g_queue.front();
+      g_queue.pop_front();
+    } else if (!g_timers.empty()) {
+      auto node = g_timers.extract(g_timers.begin());
+      g_now = node.key();
+      work = node.mapped();
+    } else {
+      return 0;
+    }
+  }
+  work.function(work.context);
+  return 1;
+}
+
+void realkit_run_queued(void) {
+  for (;;) {
+    {
+      std::lock_guard lock(g_mutex);
+      if (g_queue.empty()) return;
+    }
+    realkit_main_queue_run_one();
+  }
+}
+
+void realkit_advance_ms(long ms) {
+  for (;;) {
+    Work work{};
+    {
+      std::lock_guard lock(g_mutex);
+      const dispatch_time_t until = g_now + static_cast<dispatch_time_t>(ms) * 1000000u;
+      if (g_timers.empty() || g_timers.begin()->first > until) {
+        g_now = until;
+        return;
+      }
+      auto node = g_timers.extract(g_timers.begin());
+      ms -= static_cast<long>((node.key() - g_now) / 1000000u);
+      g_now = node.key();
+      work = node.mapped();
+    }
+    work.function(work.context);
+  }
+}
+
+size_t realkit_timers_pending(void) {
+  std::lock_guard lock(g_mutex);
+  return g_timers.size();
+}
+
+EventTargetRef GetApplicationEventTarget(void) {
+  return reinterpret_cast<EventTargetRef>(&g_target);
+}
+
+OSStatus RegisterEventHotKey(std::uint32_t code, std::uint32_t modifiers, EventHotKeyID id,
+                             EventTargetRef target, std::uint32_t, EventHotKeyRef* out) {
+  if (target != GetApplicationEventTarget()) return -50;  // paramErr
+  for (const auto& [ref, key] : g_hotkeys)
+    if (key.code == code && key.modifiers == modifiers) return -9878;  // eventHotKeyExistsErr
+  int* ref = new int(0);
+  g_hotkeys.emplace(ref, HotKey{code, modifiers, id});
+  *out = reinterpret_cast<EventHotKeyRef>(ref);
+  return 0;
+}
+
+OSStatus UnregisterEventHotKey(EventHotKeyRef ref) {
+  auto* key = reinterpret_cast<int*>(ref);
+  if (!g_hotkeys.erase(key)) return -9877;  // eventHotKeyInvalidErr
+  delete key;
+  return 0;
+}
+
+OSStatus InstallEventHandler(EventTargetRef, EventHandlerUPP handler, unsigned long count,
+                             const EventTypeSpec* types, void* user_data, EventHandlerRef* out) {
+  if (count != 2 || types[0].event_class != orvel::mac::kEventClassKeyboard) return -50;
+  g_handler = handler;
+  g_handler_data = user_data;
+  *out = reinterpret_cast<EventHandlerRef>(&g_handler_ref);
+  return 0;
+}
+
+OSStatus RemoveEventHandler(EventHandlerRef) {
+  g_handler = nullptr;
+  return 0;
+}
+
+std::uint32_t GetEventKind(EventRef event) {
+  return reinterpret_cast<TestEvent*>(event)->kind;
+}
+
+OSStatus GetEventParameter(EventRef event, OSType name, OSType type, OSType*, unsigned long size,
+                           unsigned long*, void* data) {
+  if (name != orvel::mac::kEventParamDirectObject || type != orvel::mac::kTypeEventHotKeyID ||
+      size != sizeof(EventHotKeyID))
+    return -50;
+  std::memcpy(data, &reinterpret_cast<TestEvent*>(event)->id, sizeof(EventHotKeyID));
+  return 0;
+}
+
+size_t realkit_hotkeys_registered(void) {
+  return g_hotkeys.size();
+}
+
+int realkit_press_hotkey(unsigned code, unsigned modifiers, int pressed) {
+  for (const auto& [ref, key] : g_hotkeys) {
+    if (key.code != code || key.modifiers != modifiers) continue;
+    if (!g_handler) return 0;
+    TestEvent event{pressed ? orvel::mac::kEventHotKeyPressed : orvel::mac::kEventHotKeyReleased,
+                    key.id};
+    g_handler(nullptr, reinterpret_cast<EventRef>(&event), g_handler_data);
+    return 1;
+  }
+  return 0;
+}
+
+}  // extern "C"
