@@ -56,6 +56,7 @@ if(NOT APPLE AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
     ${objc_dir}/system.cc
     ${objc_dir}/trampoline.cc
     ${ORVEL_MAC_SOURCES}
+    ${PROJECT_SOURCE_DIR}/src/mac/make_shell.cc
     ${objc_out}/appkit.o
     ${objc_out}/objc_try.o)
   target_include_directories(mac_real_test PRIVATE ${objc_dir})

@@ -690,7 +690,7 @@ static NSWorkspace* shared_workspace;
   return nil;
 }
 - (ABOOL)openURL:(id)url {
-  LOG("%s", [[url absoluteString] UTF8String]);
+  LOG("%s", [[url description] UTF8String]);
   return 1;
 }
 @end
@@ -881,6 +881,9 @@ static id realkit_screen_object(size_t index) {
   return [url autorelease];
 }
 - (id)absoluteString {
+  return text;
+}
+- (id)description {
   return text;
 }
 - (id)path {
