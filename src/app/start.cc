@@ -78,6 +78,7 @@ shell::BackendConfig backend_config(const Config& config) {
     if (path == "/" || path == "/index.html") return page;
     return std::nullopt;
   };
+  backend.origin = config.origin.href();
   const auto icon = embedded::icon_32.view();
   backend.window_icon_png.assign(icon.begin(), icon.end());
   return backend;

@@ -18,6 +18,7 @@
   ORVEL_OBJC_BOOL_ENCODING "28@0:8@16" ORVEL_OBJC_BOOL_ENCODING "24" /* (BOOL)x:(id)a y:(BOOL)b */
 #define ORVEL_TERMINATE_TYPES "Q24@0:8@16"                           /* - (NSUInteger)x:(id)o */
 #define ORVEL_TWO_OBJECTS_ACTION_TYPES "v32@0:8@16@24"               /* - (void)x:(id)a y:(id)b */
+#define ORVEL_THREE_OBJECTS_ACTION_TYPES "v40@0:8@16@24@32" /* - (void)x:(id)a y:(id)b z:(id)c */
 #define ORVEL_DECISION_TYPES "v40@0:8@16@24@?32" /* - (void)x:(id)a y:(id)b z:(void (^)(...))c */
 
 /* A block `void (^)(id)`: its signature, and the flags of one that lives for the whole process

@@ -11,6 +11,7 @@
 
 #include "mac/block.h"
 #include "mac/dispatch.h"
+#include "mac/network.h"
 #include "shell/diag.h"
 #include "url/url.h"
 
@@ -91,6 +92,18 @@ void start_scheme_task(id, SEL, id, id task) noexcept {
   guarded("local page", [task](MacShell& s) { s.start_scheme_task(task); });
 }
 
+void did_fail_provisional(id, SEL, id web_view, id, id error) noexcept {
+  guarded("page load", [&](MacShell& s) { s.load_failed(web_view, error); });
+}
+
+void did_fail_navigation(id, SEL, id web_view, id, id error) noexcept {
+  guarded("page load", [&](MacShell& s) { s.load_failed(web_view, error); });
+}
+
+void did_finish_navigation(id, SEL, id web_view, id) noexcept {
+  guarded("page load", [&](MacShell& s) { s.load_finished(web_view); });
+}
+
 void stop_scheme_task(id, SEL, id, id) noexcept {
   // Local pages are answered at once: nothing is ever still running to stop.
 }
@@ -126,6 +139,11 @@ Class register_delegate_class() {
        ORVEL_DECISION_TYPES},
       {"userContentController:didReceiveScriptMessage:replyHandler:", imp(&did_receive_message),
        ORVEL_DECISION_TYPES},
+      {"webView:didFailProvisionalNavigation:withError:", imp(&did_fail_provisional),
+       ORVEL_THREE_OBJECTS_ACTION_TYPES},
+      {"webView:didFailNavigation:withError:", imp(&did_fail_navigation),
+       ORVEL_THREE_OBJECTS_ACTION_TYPES},
+      {"webView:didFinishNavigation:", imp(&did_finish_navigation), ORVEL_TWO_OBJECTS_ACTION_TYPES},
       {"webView:startURLSchemeTask:", imp(&start_scheme_task), ORVEL_TWO_OBJECTS_ACTION_TYPES},
       {"webView:stopURLSchemeTask:", imp(&stop_scheme_task), ORVEL_TWO_OBJECTS_ACTION_TYPES},
       {kTrayItemAction, imp(&tray_item_chosen), kObjectActionTypes},
@@ -352,6 +370,16 @@ int MacShell::run(shell::AppHooks& hooks) {
   id app = msg_send<id>(cls("NSApplication"), sel("sharedApplication"));
   msg_send(app, sel("setDelegate:"), delegate_.get());
   build_menu();
+  if (!path_monitor_) {
+    path_monitor_ = nw_path_monitor_create();
+    nw_path_monitor_set_queue(path_monitor_, main_queue());
+    nw_path_monitor_set_update_handler(
+        path_monitor_, immortal_block([](id path) {
+          if (MacShell* shell = MacShell::current())
+            shell->network_changed(nw_path_get_status(path) == kPathSatisfied);
+        }));
+    nw_path_monitor_start(path_monitor_);
+  }
   running_ = true;
   msg_send(app, sel("run"));
   running_ = false;
@@ -539,6 +567,34 @@ void MacShell::start_scheme_task(id task) {
       msg_send<id>(cls("NSData"), sel("dataWithBytes:length:"),
                    static_cast<const void*>(page->data()), static_cast<NSUInteger>(page->size())));
   msg_send(task, sel("didFinish"));
+}
+
+void MacShell::load_failed(id web_view, id error) {
+  MacWindow* window = window_of_view(web_view);
+  if (!window || config_.origin.empty()) return;
+  AutoreleasePool pool;
+  // Navigations the policy stopped (or that a newer one replaced) are no failure of the network.
+  const NSInteger code = msg_send<NSInteger>(error, sel("code"));
+  if (code == kCancelledLoad || code == kLoadInterruptedByPolicy) return;
+  id info = msg_send<id>(error, sel("userInfo"));
+  id failed = msg_send<id>(info, sel("objectForKey:"), ns_string("NSErrorFailingURLKey"));
+  const std::string address = to_string(msg_send<id>(failed, sel("absoluteString")));
+  auto target = url::parse(address);
+  auto origin = url::parse(config_.origin);
+  if (!target || !origin || target->origin() != origin->origin()) return;
+  window->show_offline(target->href());
+}
+
+void MacShell::load_finished(id web_view) {
+  if (MacWindow* window = window_of_view(web_view)) window->load_finished();
+}
+
+void MacShell::network_changed(bool reachable) {
+  const bool returned = reachable && !reachable_;
+  reachable_ = reachable;
+  if (!returned) return;
+  for (auto& [label, window] : windows_)
+    if (window->offline()) window->retry_offline();
 }
 
 void MacShell::mouse_down(id event) {

@@ -35,6 +35,9 @@ inline constexpr NSUInteger kTerminateCancel = 0;
 // NSEventTypeApplicationDefined, posted to wake the loop once it was asked to stop.
 inline constexpr NSUInteger kApplicationDefinedEvent = 15;
 inline constexpr unsigned long long kLeftMouseDownMaskForDrag = 1ull << 1;
+// NSURLErrorCancelled, and WebKit's "frame load interrupted by policy change".
+inline constexpr NSInteger kCancelledLoad = -999;
+inline constexpr NSInteger kLoadInterruptedByPolicy = 102;
 
 class MacShell final : public shell::Shell, public NativeWindowSource {
  public:
@@ -79,6 +82,9 @@ class MacShell final : public shell::Shell, public NativeWindowSource {
   bool decide_navigation(id web_view, id action);
   void page_message(id message, id reply_handler);
   void start_scheme_task(id task);
+  void load_failed(id web_view, id error);
+  void load_finished(id web_view);
+  void network_changed(bool reachable);
   void mouse_down(id event);
 
   const shell::BackendConfig& config() const { return config_; }
@@ -110,6 +116,8 @@ class MacShell final : public shell::Shell, public NativeWindowSource {
   MacTray tray_;
   MacDesktop desktop_;
   std::unique_ptr<LaunchAgent> login_;
+  id path_monitor_ = nullptr;  // lives as long as the process
+  bool reachable_ = true;
   std::optional<std::vector<std::string>> restart_;
   std::shared_ptr<std::atomic<bool>> loop_alive_ = std::make_shared<std::atomic<bool>>(true);
   bool exit_requested_ = false;

@@ -1,5 +1,6 @@
 #include "mac/mac_window.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "mac/mac_shell.h"
@@ -288,6 +289,43 @@ shell::Status MacWindow::order_front_regardless() {
 shell::Result<bool> MacWindow::is_on_active_space() const {
   if (!shell_.is_main_thread()) return not_on_main();
   return mac::is_on_active_space(window_.get());
+}
+
+void MacWindow::show_offline(const std::string& failed_url) {
+  const auto& local_page = shell_.config().local_page;
+  std::optional<std::string> page = local_page ? local_page("/") : std::nullopt;
+  if (!page) return;
+  if (panel_) {
+    if (auto at = page->find("<html"); at != std::string::npos)
+      page->insert(at + 5, " class=\"compact\"");
+  }
+  AutoreleasePool pool;
+  id ns_url = msg_send<id>(cls("NSURL"), sel("URLWithString:"), ns_string(failed_url));
+  if (!ns_url) return;
+  offline_url_ = failed_url;
+  offline_page_loading_ = true;
+  // The window keeps the failed address, so a reload asks for the page itself again.
+  msg_send(web_view_.get(), sel("loadSimulatedRequest:responseHTMLString:"),
+           msg_send<id>(cls("NSURLRequest"), sel("requestWithURL:"), ns_url), ns_string(*page));
+  retry_delay_ =
+      retry_delay_.count() ? std::min(retry_delay_ * 2, kLongestOfflineRetry) : kFirstOfflineRetry;
+  (void)shell_.post_after(retry_delay_, [this, failed_url] {
+    if (offline_url_ == failed_url) retry_offline();
+  });
+}
+
+void MacWindow::retry_offline() {
+  if (!offline_url_) return;
+  (void)navigate(*offline_url_);
+}
+
+void MacWindow::load_finished() {
+  if (offline_page_loading_) {
+    offline_page_loading_ = false;
+    return;
+  }
+  offline_url_.reset();
+  retry_delay_ = std::chrono::milliseconds{0};
 }
 
 shell::Status MacWindow::start_dragging() {

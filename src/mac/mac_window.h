@@ -2,6 +2,8 @@
 // panels) whose content view holds a WKWebView.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "mac/objc.h"
@@ -59,6 +61,14 @@ class MacWindow : public shell::Window {
   shell::Result<bool> is_on_active_space() const override;
   shell::Status start_dragging() override;
 
+  // A failed load of a web-app page: the offline page in its place, at the failed address. The
+  // address is tried again when the network comes back, and meanwhile after a growing delay.
+  void show_offline(const std::string& failed_url);
+  void retry_offline();
+  // A navigation finished; `simulated` is false for a real page.
+  void load_finished();
+  bool offline() const { return offline_url_.has_value(); }
+
   id native() const { return window_.get(); }
   id web_view() const { return web_view_.get(); }
   id content_view() const;
@@ -71,6 +81,12 @@ class MacWindow : public shell::Window {
   bool panel_;
   Retained window_;
   Retained web_view_;
+  std::optional<std::string> offline_url_;
+  bool offline_page_loading_ = false;
+  std::chrono::milliseconds retry_delay_{0};
 };
+
+inline constexpr std::chrono::milliseconds kFirstOfflineRetry{2000};
+inline constexpr std::chrono::milliseconds kLongestOfflineRetry{60000};
 
 }  // namespace orvel::mac

@@ -19,6 +19,8 @@ struct BackendConfig {
   std::string version;
   // The application's own local pages, served under kLocalScheme://localhost/.
   std::function<std::optional<std::string>(std::string_view path)> local_page;
+  // The web-app origin: a failed load of one of its pages shows the offline page in its place.
+  std::string origin;
   std::vector<std::uint8_t> window_icon_png;  // 32x32 RGBA
 };
 

@@ -74,6 +74,9 @@ for macro, method, body in (
         ("ORVEL_TERMINATE_TYPES", "(unsigned long)applicationShouldTerminate:(id)sender",
          "return 0;"),
         ("ORVEL_TWO_OBJECTS_ACTION_TYPES", "(void)webView:(id)view startURLSchemeTask:(id)task", ""),
+        ("ORVEL_THREE_OBJECTS_ACTION_TYPES",
+         "(void)webView:(id)view didFailProvisionalNavigation:(id)navigation withError:(id)error",
+         ""),
         ("ORVEL_DECISION_TYPES",
          "(void)webView:(id)view decidePolicyForNavigationAction:(id)action "
          "decisionHandler:(void (^)(long))handler", "")):

@@ -322,6 +322,8 @@ static id key_window;
       didReceiveScriptMessage:(id)message
                  replyHandler:(void (^)(id, id))handler;
 - (void)webView:(id)view startURLSchemeTask:(id)task;
+- (void)webView:(id)view didFailProvisionalNavigation:(id)navigation withError:(id)error;
+- (void)webView:(id)view didFinishNavigation:(id)navigation;
 - (void)orvelTrayItem:(id)item;
 @end
 
@@ -1015,11 +1017,41 @@ static id named(Class cls, const char* name, double size) {
 }
 @end
 
-@interface NSError : NSObject
+// One key and its value: all a failed load's userInfo needs here.
+@interface NSDictionary : NSObject {
+ @public
+  NSString* key;
+  id value;
+}
+@end
+@implementation NSDictionary
+- (id)objectForKey:(NSString*)wanted {
+  return key && [key isEqualToString:wanted] ? value : nil;
+}
+@end
+
+@interface NSError : NSObject {
+ @public
+  NSString* domain;
+  NSInteger code;
+  NSDictionary* info;
+}
 @end
 @implementation NSError
 + (id)errorWithDomain:(NSString*)domain code:(NSInteger)code userInfo:(id)info {
-  (void)info;
+  NSError* error = [NSError new];
+  error->domain = [domain retain];
+  error->code = code;
+  error->info = [info retain];
+  return [error autorelease];
+}
+- (NSInteger)code {
+  return code;
+}
+- (id)userInfo {
+  return info;
+}
+- (id)description {
   char text[128];
   snprintf(text, sizeof text, "%s %ld", domain->text, code);
   return [NSString stringWithUTF8String:text];
@@ -1284,6 +1316,13 @@ static id page_world;
 - (id)URL {
   return url;
 }
+- (void)loadSimulatedRequest:(NSURLRequest*)request responseHTMLString:(NSString*)html {
+  LOG("%s %s", request->url->text->text,
+      strstr(html->text, "<html class=\"compact\"") ? "<compact offline page>" : "<offline page>");
+  [request->url retain];
+  [url release];
+  url = request->url;
+}
 - (void)evaluateJavaScript:(NSString*)script completionHandler:(id)handler {
   LOG("%s", script->text);
   (void)handler;
@@ -1504,6 +1543,22 @@ int realkit_page_call(id web_view, const char* body, const char* scheme, const c
                                     : "nil");
                  }];
   return replies;
+}
+
+void realkit_fail_load(id web_view, const char* url, long code) {
+  NSDictionary* info = [[NSDictionary new] autorelease];
+  info->key = [NSString stringWithUTF8String:"NSErrorFailingURLKey"];
+  info->value = [NSURL URLWithString:[NSString stringWithUTF8String:url]];
+  id error = [NSError errorWithDomain:[NSString stringWithUTF8String:"NSURLErrorDomain"]
+                                 code:code
+                             userInfo:info];
+  [((WKWebView*)web_view)->navigation_delegate webView:web_view
+                          didFailProvisionalNavigation:nil
+                                             withError:error];
+}
+
+void realkit_finish_load(id web_view) {
+  [((WKWebView*)web_view)->navigation_delegate webView:web_view didFinishNavigation:nil];
 }
 
 const char* realkit_reply(void) {

@@ -47,6 +47,13 @@ int realkit_navigate(id web_view, const char* url, int target);
 int realkit_page_call(id web_view, const char* body, const char* scheme, const char* host,
                       long port);
 const char* realkit_reply(void);
+// The navigation delegate hears that loading `url` failed with NSURLErrorDomain `code`, or that a
+// navigation finished.
+void realkit_fail_load(id web_view, const char* url, long code);
+void realkit_finish_load(id web_view);
+// The path monitor reports the network's status (1 satisfied, 2 unsatisfied); 0 when no monitor
+// was started.
+int realkit_network(int status);
 // Runs a request of the web view's custom scheme handler; answers what the task was told.
 const char* realkit_scheme_task(id web_view, const char* url);
 // The menus as text, one item a line: "Title [ctrl+opt+shift+cmd+key] action (off)".

@@ -48,6 +48,9 @@ class OnMac : public ::testing::Test {
     set_diag_sink([this](const std::string& line) { diagnostics_.push_back(line); });
   }
   void TearDown() override {
+    // Work left on the queue after the loop ended is dropped when it comes due, never run.
+    realkit_run_queued();
+    realkit_advance_ms(24 * 3600 * 1000);
     set_diag_sink(nullptr);
     fs::remove_all(home_);
   }
@@ -241,6 +244,49 @@ TEST_F(OnMac, NavigationIsJudgedBeforeItStartsAndLocalPagesAreServed) {
         std::string(realkit_scheme_task(pill, "orvel://localhost/")).starts_with("response data "));
     EXPECT_EQ(std::string(realkit_scheme_task(pill, "orvel://localhost/secret")),
               "fail NSURLErrorDomain -1100");
+    shell.exit(0);
+  });
+}
+
+TEST_F(OnMac, AFailedLoadOfTheWebAppShowsTheOfflinePageUntilTheNetworkReturns) {
+  run({"orvel"}, [&](MacShell& shell, App&) {
+    MacWindow& pill = window(shell, "pill");
+    MacWindow& main = window(shell, "main");
+    realkit_reset();
+    realkit_fail_load(pill.web_view(), "http://localhost:5173/mac", -1009);
+    realkit_fail_load(main.web_view(), "http://localhost:5173/", -1004);
+    realkit_fail_load(main.web_view(), "https://checkout.stripe.com/pay", -1009);  // not ours
+    realkit_fail_load(main.web_view(), "http://localhost:5173/sessions", -999);    // cancelled
+    EXPECT_EQ(log_of("OrvelFirstMouseWebView loadSimulatedRequest:"),
+              Lines{"OrvelFirstMouseWebView loadSimulatedRequest:responseHTMLString: "
+                    "http://localhost:5173/mac <compact offline page>"});
+    EXPECT_EQ(log_of("WKWebView loadSimulatedRequest:"),
+              Lines{"WKWebView loadSimulatedRequest:responseHTMLString: http://localhost:5173/ "
+                    "<offline page>"});
+    EXPECT_EQ(pill.url(), "http://localhost:5173/mac");  // the window keeps the failed address
+    realkit_finish_load(pill.web_view());                // the offline page itself
+    EXPECT_TRUE(pill.offline());
+
+    // The network comes back: both pages load again.
+    realkit_reset();
+    ASSERT_EQ(realkit_network(2), 1);
+    ASSERT_EQ(realkit_network(1), 1);
+    EXPECT_EQ(log_of("OrvelFirstMouseWebView loadRequest:"),
+              Lines{"OrvelFirstMouseWebView loadRequest: http://localhost:5173/mac"});
+    EXPECT_EQ(log_of("WKWebView loadRequest:"),
+              Lines{"WKWebView loadRequest: http://localhost:5173/"});
+    realkit_finish_load(pill.web_view());
+    EXPECT_FALSE(pill.offline());
+
+    // Still failing meanwhile: tried again after 2 s, then after 4 s.
+    realkit_fail_load(main.web_view(), "http://localhost:5173/", -1004);
+    realkit_finish_load(main.web_view());
+    realkit_reset();
+    realkit_advance_ms(1999);
+    EXPECT_EQ(log_of("WKWebView loadRequest:"), Lines{});
+    realkit_advance_ms(1);
+    EXPECT_EQ(log_of("WKWebView loadRequest:"),
+              Lines{"WKWebView loadRequest: http://localhost:5173/"});
     shell.exit(0);
   });
 }

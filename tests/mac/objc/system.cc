@@ -8,6 +8,7 @@
 
 #include "mac/carbon.h"
 #include "mac/dispatch.h"
+#include "mac/network.h"
 #include "realkit.h"
 
 struct dispatch_queue_s {};
@@ -179,6 +180,53 @@ int realkit_press_hotkey(unsigned code, unsigned modifiers, int pressed) {
     return 1;
   }
   return 0;
+}
+
+}  // extern "C"
+
+// ---- the Network framework's path monitor ----
+
+namespace {
+struct Path {
+  int status;
+};
+struct Block {
+  void* isa;
+  int flags;
+  int reserved;
+  void (*invoke)(void* self, id argument);
+};
+int g_monitor;
+void* g_path_handler = nullptr;
+bool g_monitor_started = false;
+}  // namespace
+
+extern "C" {
+
+nw_path_monitor_t nw_path_monitor_create(void) {
+  return reinterpret_cast<nw_path_monitor_t>(&g_monitor);
+}
+
+void nw_path_monitor_set_queue(nw_path_monitor_t, dispatch_queue_t) {}
+
+void nw_path_monitor_set_update_handler(nw_path_monitor_t, id handler) {
+  g_path_handler = handler;  // the backend's handler is a global block: nothing to copy
+}
+
+void nw_path_monitor_start(nw_path_monitor_t) {
+  g_monitor_started = true;
+}
+
+int nw_path_get_status(nw_path_t path) {
+  return reinterpret_cast<Path*>(path)->status;
+}
+
+int realkit_network(int status) {
+  if (!g_monitor_started || !g_path_handler) return 0;
+  Path path{status};
+  auto* block = static_cast<Block*>(g_path_handler);
+  block->invoke(block, reinterpret_cast<id>(&path));
+  return 1;
 }
 
 }  // extern "C"
