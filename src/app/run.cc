@@ -4,11 +4,19 @@
 #include <iostream>
 
 #include "app/start.h"
+#include "shell/diag.h"
+#include "updater/updater.h"
 
 namespace orvel {
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // The privileged step of an update runs the new bundle's program only to swap the bundles.
+  if (args.size() == 4 && args[1] == updater::kExchangeBundlesArg) {
+    auto exchanged = updater::exchange_bundles(args[2], args[3]);
+    if (!exchanged) diag(exchanged.error());
+    return exchanged ? 0 : 1;
+  }
   Config config = configuration_on_big_stack();
   std::unique_ptr<shell::Shell> shell = shell::make_shell(args, backend_config(config));
   if (!shell) {

@@ -86,7 +86,7 @@ std::string update_install(App& app) {
                                   updater::bundle_executable_name(*bundle).value_or(""));
   }
   (void)shell.post([&shell, commands = std::move(commands)] {
-    if (!commands.empty()) shell.request_restart(commands.front());
+    if (!commands.empty()) shell.request_restart(commands);
     shell.exit(0);
   });
   return {};

@@ -255,7 +255,7 @@ int GtkShell::run(shell::AppHooks& hooks) {
   control_.reset();
 #endif
 
-  if (restart_ && !restart_->empty()) {
+  if (!restart_.empty()) {
     // Give up the single-instance name first, so the new process becomes the primary one.
     const char* id = g_application_get_application_id(app_.get());
     auto bus = GObjectPtr<GDBusConnection>::adopt(
@@ -267,12 +267,16 @@ int GtkShell::run(shell::AppHooks& hooks) {
           nullptr);
       if (reply) g_variant_unref(reply);
     }
-    std::vector<char*> argv;
-    for (std::string& a : *restart_) argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::fflush(nullptr);
-    ::execv(argv[0], argv.data());
-    diag("cannot restart " + (*restart_)[0] + ": " + g_strerror(errno));
+    // exec returns only when it failed: then the next way is tried.
+    for (auto& command : restart_) {
+      if (command.empty()) continue;
+      std::vector<char*> argv;
+      for (std::string& a : command) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      diag("cannot restart " + command[0] + ": " + g_strerror(errno));
+    }
   }
   hooks_ = nullptr;
   return status;
@@ -290,8 +294,8 @@ void GtkShell::exit(int code) {
   if (loop_running_) g_application_quit(app_.get());
 }
 
-void GtkShell::request_restart(std::vector<std::string> argv) {
-  restart_ = std::move(argv);
+void GtkShell::request_restart(std::vector<std::vector<std::string>> commands) {
+  restart_ = std::move(commands);
 }
 
 shell::Status GtkShell::post(std::function<void()> task) {

@@ -46,7 +46,7 @@ class GtkShell final : public shell::Shell, public shell::PanelService, public s
   shell::Status post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   bool is_main_thread() const override;
   void exit(int code) override;
-  void request_restart(std::vector<std::string> argv) override;
+  void request_restart(std::vector<std::vector<std::string>> commands) override;
   const std::vector<std::string>& args() const override { return args_; }
   std::optional<std::filesystem::path> home_dir() const override;
   std::optional<std::filesystem::path> app_data_dir(std::string_view bundle_id) const override;
@@ -104,7 +104,7 @@ class GtkShell final : public shell::Shell, public shell::PanelService, public s
   bool loop_running_ = false;
   bool exit_requested_ = false;
   int exit_code_ = 0;
-  std::optional<std::vector<std::string>> restart_;
+  std::vector<std::vector<std::string>> restart_;
   shell::AppHooks* hooks_ = nullptr;
   shell::ActivationPolicy policy_ = shell::ActivationPolicy::Regular;
 

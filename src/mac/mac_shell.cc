@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -210,6 +211,31 @@ std::string frame_origin(id frame_info) {
 
 }  // namespace
 
+namespace {
+
+// Starts `command` for good; false when it could not start, so that the next way is tried.
+bool start_detached(std::vector<std::string>& command) {
+  if (command.empty()) return false;
+  std::vector<char*> argv;
+  for (std::string& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (int rc = posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0) {
+    diag("cannot restart with " + command[0] + ": " + std::strerror(rc));
+    return false;
+  }
+  // `open` hands the start to LaunchServices and says how that went; anything else is the app
+  // itself, which goes on running.
+  if (std::filesystem::path(command[0]).filename() != "open") return true;
+  int status = 0;
+  if (::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    return true;
+  diag("cannot restart with " + command[0] + ": it failed");
+  return false;
+}
+
+}  // namespace
+
 MacShell* MacShell::current() {
   return g_shell.load();
 }
@@ -316,8 +342,8 @@ void MacShell::stop_loop() {
   msg_send(app, sel("postEvent:atStart:"), wake, kYes);
 }
 
-void MacShell::request_restart(std::vector<std::string> argv) {
-  restart_ = std::move(argv);
+void MacShell::request_restart(std::vector<std::vector<std::string>> commands) {
+  restart_ = std::move(commands);
 }
 
 std::optional<std::filesystem::path> MacShell::home_dir() const {
@@ -387,14 +413,8 @@ int MacShell::run(shell::AppHooks& hooks) {
   if (launched_) hooks.run_event(shell::RunEventKind::Exit);
   hooks_ = nullptr;
 
-  if (restart_ && !restart_->empty()) {
-    std::vector<char*> argv;
-    for (std::string& a : *restart_) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    if (int rc = posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0)
-      diag("cannot restart " + (*restart_)[0] + ": " + std::strerror(rc));
-  }
+  for (auto& command : restart_)
+    if (start_detached(command)) break;
   return exit_code_;
 }
 

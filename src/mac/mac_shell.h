@@ -55,7 +55,7 @@ class MacShell final : public shell::Shell, public NativeWindowSource {
   shell::Status post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   bool is_main_thread() const override;
   void exit(int code) override;
-  void request_restart(std::vector<std::string> argv) override;
+  void request_restart(std::vector<std::vector<std::string>> commands) override;
   const std::vector<std::string>& args() const override { return args_; }
   std::optional<std::filesystem::path> home_dir() const override;
   std::optional<std::filesystem::path> app_data_dir(std::string_view bundle_id) const override;
@@ -118,7 +118,7 @@ class MacShell final : public shell::Shell, public NativeWindowSource {
   std::unique_ptr<LaunchAgent> login_;
   id path_monitor_ = nullptr;  // lives as long as the process
   bool reachable_ = true;
-  std::optional<std::vector<std::string>> restart_;
+  std::vector<std::vector<std::string>> restart_;
   std::shared_ptr<std::atomic<bool>> loop_alive_ = std::make_shared<std::atomic<bool>>(true);
   bool exit_requested_ = false;
   bool running_ = false;

@@ -347,8 +347,8 @@ void MemoryShell::exit(int code) {
   if (!exit_code) exit_code = code;
 }
 
-void MemoryShell::request_restart(std::vector<std::string> argv) {
-  restart_argv = std::move(argv);
+void MemoryShell::request_restart(std::vector<std::vector<std::string>> commands) {
+  restart_commands = std::move(commands);
 }
 
 std::optional<std::filesystem::path> MemoryShell::app_data_dir(std::string_view bundle_id) const {

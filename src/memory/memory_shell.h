@@ -126,7 +126,7 @@ class MemoryShell : public shell::Shell {
   shell::Status post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   bool is_main_thread() const override;
   void exit(int code) override;
-  void request_restart(std::vector<std::string> argv) override;
+  void request_restart(std::vector<std::vector<std::string>> commands) override;
   const std::vector<std::string>& args() const override { return options_.args; }
   std::optional<std::filesystem::path> home_dir() const override { return options_.home; }
   std::optional<std::filesystem::path> app_data_dir(std::string_view bundle_id) const override;
@@ -160,7 +160,7 @@ class MemoryShell : public shell::Shell {
   std::vector<std::string> opened;
   std::optional<std::string> frontmost;
   std::optional<int> exit_code;
-  std::optional<std::vector<std::string>> restart_argv;
+  std::optional<std::vector<std::vector<std::string>>> restart_commands;
   std::vector<std::string> registered_hotkeys() const;
   MemoryTrayIcon* tray_icon() const;
   std::vector<std::shared_ptr<MemoryMenuItem>> tray_items() const;

@@ -215,8 +215,9 @@ class Shell {
   virtual bool is_main_thread() const = 0;
 
   virtual void exit(int code) = 0;
-  // After the event loop ends, start `argv` in place of this process.
-  virtual void request_restart(std::vector<std::string> argv) = 0;
+  // After the event loop ends, start the first of `commands` (each an argv) that starts, in place
+  // of this process.
+  virtual void request_restart(std::vector<std::vector<std::string>> commands) = 0;
   virtual const std::vector<std::string>& args() const = 0;
   virtual std::optional<std::filesystem::path> home_dir() const = 0;
   // Where per-user application data lives for `bundle_id`.

@@ -196,7 +196,11 @@ class Installer {
 
   std::expected<void, std::string> privileged(const fs::path& fresh, const fs::path& backup,
                                               TempDir& spare) {
-    std::string script = placement_script(fresh, bundle_, backup);
+    // The new bundle's program, at the place the running one has in the old bundle.
+    const fs::path exchanger = t_.layout == Layout::MacApp
+                                   ? fresh / "Contents" / "MacOS" / t_.executable.filename()
+                                   : fresh / "bin" / t_.executable.filename();
+    std::string script = placement_script(fresh, bundle_, backup, exchanger);
     std::expected<void, std::string> ran;
     if (int e = step("privileged"))
       ran = fail(os_error(e));
@@ -276,6 +280,12 @@ std::expected<void, std::string> install(const InstallTarget& target,
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+std::expected<void, std::string> exchange_bundles(const fs::path& a, const fs::path& b) {
+  if (int e = exchange_paths(a, b))
+    return fail("could not exchange `" + a.string() + "` and `" + b.string() + "`: " + os_error(e));
+  return {};
 }
 
 }  // namespace orvel::updater

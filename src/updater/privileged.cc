@@ -93,13 +93,30 @@ std::string shell_quote(std::string_view text) {
 }
 
 std::string placement_script(const fs::path& new_bundle, const fs::path& installed,
-                             const fs::path& backup) {
+                             const fs::path& backup, const fs::path& exchanger) {
   // Paths live only in single-quoted assignments; the rest of the script is fixed text.
-  // `mv --exchange` is the shell's atomic swap where the installed mv has it; otherwise
-  // the old bundle is moved aside first and put back if the new one cannot follow.
+  // The new bundle's own program swaps atomically; `mv --exchange` does where the installed mv
+  // has it; otherwise the old bundle is moved aside first and put back if the new one cannot
+  // follow.
+  std::string swap;
+  // A program that exits well without swapping (an older build, say) must not pass for one that
+  // did: the folder now at the installed path has to be the new one, by its inode.
+  if (!exchanger.empty())
+    swap = "exchanger=" + shell_quote(exchanger.string()) + "\n" +
+           "if [ -f \"$exchanger\" ] && [ -x \"$exchanger\" ]; then\n"
+           "  before=$(ls -di -- \"$new\" 2>/dev/null); before=${before%% *}\n"
+           "  if \"$exchanger\" " +
+           std::string(kExchangeBundlesArg) +
+           " \"$new\" \"$installed\" >/dev/null 2>&1; then\n"
+           "    after=$(ls -di -- \"$installed\" 2>/dev/null); after=${after%% *}\n"
+           "    if [ -n \"$before\" ] && [ \"$before\" = \"$after\" ]; then rm -rf -- \"$new\"; "
+           "exit 0; "
+           "fi\n"
+           "  fi\n"
+           "fi\n";
   return "new=" + shell_quote(new_bundle.string()) + "\n" +
          "installed=" + shell_quote(installed.string()) + "\n" +
-         "backup=" + shell_quote(backup.string()) + "\n" +
+         "backup=" + shell_quote(backup.string()) + "\n" + swap +
          "if mv --exchange -- \"$new\" \"$installed\" 2>/dev/null; then rm -rf -- \"$new\"; exit "
          "0; fi\n"
          "mv -- \"$installed\" \"$backup\" || exit 1\n"

@@ -82,11 +82,19 @@ std::expected<std::filesystem::path, std::string> find_bundle(
 // Quotes `text` as one POSIX shell word.
 std::string shell_quote(std::string_view text);
 
-// The script a PrivilegedRunner runs to put `new_bundle` at `installed`: an atomic exchange
-// where the shell can do it, otherwise a move with `backup` as the place for the old bundle.
+// The script a PrivilegedRunner runs to put `new_bundle` at `installed`: an atomic exchange where
+// it can be had (first through `exchanger`, the new bundle's own, verified executable, run with
+// kExchangeBundlesArg; then through `mv --exchange`), otherwise a move with `backup` as the place
+// for the old bundle.
 std::string placement_script(const std::filesystem::path& new_bundle,
                              const std::filesystem::path& installed,
-                             const std::filesystem::path& backup);
+                             const std::filesystem::path& backup,
+                             const std::filesystem::path& exchanger = {});
+
+// `orvel --exchange-bundles A B`: swaps two paths in one step and exits, for the privileged step.
+inline constexpr std::string_view kExchangeBundlesArg = "--exchange-bundles";
+std::expected<void, std::string> exchange_bundles(const std::filesystem::path& a,
+                                                  const std::filesystem::path& b);
 
 // `do shell script "<script>" with administrator privileges`, quoted for AppleScript.
 std::string applescript_admin_command(const std::string& script);

@@ -196,7 +196,7 @@ class Harness final : public shell::AppHooks {
     if (call.command == "restart") {
       std::vector<std::string> argv = shell_.args();
       argv.push_back("--restarted");
-      shell_.request_restart(argv);
+      shell_.request_restart({{"/nonexistent/orvel-harness"}, argv});
       shell_.exit(0);
       return reply(std::string("null"));
     }

@@ -1196,6 +1196,40 @@ TEST(UpdaterShell, PlacementScriptMovesBundlesWithAnyName) {
   }
 }
 
+// With the new bundle's program at hand, the swap is one atomic step: no moment without an app,
+// and no mv needed at all.
+TEST(UpdaterShell, PlacementScriptSwapsThroughTheNewBundlesProgram) {
+  Scratch scratch;
+  write_file(scratch / "apps" / "Orvel.app" / "v", "old");
+  write_file(scratch / "work" / "new" / "v", "new");
+  fs::create_directories(scratch / "bin");
+  fs::create_symlink("/bin/rm", scratch / "bin" / "rm");
+  fs::create_symlink("/bin/ls", scratch / "bin" / "ls");
+  const fs::path exchanger = scratch / "work" / "new" / "exchange";
+  fs::copy_file(ORVEL_TEST_EXCHANGER, exchanger);
+  std::string script = placement_script(scratch / "work" / "new", scratch / "apps" / "Orvel.app",
+                                        scratch / "work" / "backup", exchanger);
+  EXPECT_EQ(run({"/usr/bin/env", "PATH=" + (scratch / "bin").string(), "/bin/sh", "-c", script}),
+            0);
+  EXPECT_EQ(read_file(scratch / "apps" / "Orvel.app" / "v"), "new");
+  EXPECT_FALSE(fs::exists(scratch / "work" / "new"));
+  EXPECT_FALSE(fs::exists(scratch / "work" / "backup"));
+
+  // A missing program, or one that says it swapped and did not, leaves the move to do it.
+  for (const char* program : {"missing", "liar"}) {
+    SCOPED_TRACE(program);
+    write_file(scratch / "work" / "newer" / "v", "newer");
+    write_file(scratch / "work" / "newer" / "liar", "#!/bin/sh\nexit 0\n");
+    fs::permissions(scratch / "work" / "newer" / "liar", fs::perms::owner_all);
+    script = placement_script(scratch / "work" / "newer", scratch / "apps" / "Orvel.app",
+                              scratch / "work" / "backup", scratch / "work" / "newer" / program);
+    EXPECT_EQ(run({"/bin/sh", "-c", script}), 0);
+    EXPECT_EQ(read_file(scratch / "apps" / "Orvel.app" / "v"), "newer");
+    EXPECT_FALSE(fs::exists(scratch / "work" / "newer"));
+    EXPECT_FALSE(fs::exists(scratch / "work" / "backup"));
+  }
+}
+
 TEST(UpdaterShell, PlacementScriptRestoresWhenTheNewBundleCannotFollow) {
   Scratch scratch;
   write_file(scratch / "apps" / "Orvel.app" / "v", "old");

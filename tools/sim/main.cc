@@ -326,7 +326,7 @@ class Sim {
       out["stderr"] = stderr_;
     }
     out["exit"] = shell_->exit_code ? ordered_json(*shell_->exit_code) : ordered_json(nullptr);
-    out["restart"] = shell_->restart_argv.has_value();
+    out["restart"] = shell_->restart_commands.has_value();
     return out;
   }
 

@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/start.h"
@@ -345,6 +347,28 @@ TEST_F(OnMac, ShortcutsAndTheTrayDriveThePanels) {
               Lines{"NSStatusBarButton setFont: <monospacedDigits 13>"});
     realkit_choose_tray_item(11);  // "Quit Orvel"
   });
+}
+
+// After an update: `open` first; when LaunchServices fails, the bundle's executable itself.
+TEST_F(OnMac, RestartFallsBackWhenOpenFails) {
+  const fs::path open = home_ / "open";
+  const fs::path started = home_ / "started";
+  {
+    std::ofstream script(open);
+    script << "#!/bin/sh\nexit 1\n";
+  }
+  fs::permissions(open, fs::perms::owner_all);
+  run({"orvel"}, [&](MacShell& shell, App&) {
+    shell.request_restart({{open.string(), "-n", "-g", "/Applications/Orvel.app"},
+                           {"/bin/sh", "-c", "echo \"$0\" > " + started.string(), "--at-login"}});
+    shell.exit(0);
+  });
+  for (int i = 0; i < 200 && !fs::exists(started); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(started);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "--at-login");
 }
 
 TEST_F(OnMac, QuitFromTheApplicationMenuEndsTheLoopAndDelayedWorkIsDropped) {
