@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Draws the application and tray icons. Run by hand when the artwork changes; the PNGs are
-checked in so the build needs no image tools."""
+checked in so the build needs no image tools. With --icns PATH it writes only the macOS icon file
+with every size macOS uses (16 to 1024 points at 1x and 2x), as the Mac build does."""
 import math
 import struct
+import sys
 import zlib
 
 
@@ -27,6 +29,13 @@ def png(width, height, pixel, pad_to=None):
 
 def coverage(x, y, size, cx, cy, r_out, r_in, gap_half_angle):
     """Anti-aliased coverage of an open ring (gap at the top) by 4x4 supersampling."""
+    # Pixels well away from every edge are wholly in or out: no need to sample them.
+    px, py = x + 0.5 - cx, y + 0.5 - cy
+    d = math.hypot(px, py)
+    edge = min(abs(d - r_out), abs(d - r_in))
+    gap_edge = abs(abs(math.atan2(px, -py)) - gap_half_angle) * d if d else 0
+    if edge > 1 and gap_edge > 1:
+        return 1.0 if r_in <= d <= r_out and abs(math.atan2(px, -py)) > gap_half_angle else 0.0
     hits = 0
     for sy in range(4):
         for sx in range(4):
@@ -60,7 +69,27 @@ def app_icon(size):
     return pixel
 
 
-if __name__ == "__main__":
+# The icon file's entries: type, pixel size.
+ICNS_ENTRIES = ((b"icp4", 16), (b"ic11", 32), (b"icp5", 32), (b"ic12", 64), (b"icp6", 64),
+                (b"ic07", 128), (b"ic13", 256), (b"ic08", 256), (b"ic14", 512), (b"ic09", 512),
+                (b"ic10", 1024))
+
+
+def icns(path):
+    drawn = {}
+    entries = b""
+    for kind, size in ICNS_ENTRIES:
+        if size not in drawn:
+            drawn[size] = png(size, size, app_icon(size))
+        data = drawn[size]
+        entries += kind + struct.pack(">I", len(data) + 8) + data
+    with open(path, "wb") as f:
+        f.write(b"icns" + struct.pack(">I", len(entries) + 8) + entries)
+
+
+if __name__ == "__main__" and len(sys.argv) == 3 and sys.argv[1] == "--icns":
+    icns(sys.argv[2])
+elif __name__ == "__main__":
     with open("tray-template.png", "wb") as f:
         f.write(png(44, 44, tray, pad_to=1085))
     for name, size in (("32x32.png", 32), ("128x128.png", 128), ("128x128@2x.png", 256), ("icon.png", 512)):
