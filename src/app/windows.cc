@@ -45,9 +45,12 @@ void show_main(App& app, std::optional<std::string_view> path) {
   (void)app.shell().set_activation_policy(shell::ActivationPolicy::Regular);
   shell::Window* main = app.shell().window("main");
   if (!main) return;
-  // Only a path on the web app's own origin: "//host" would name another host.
-  if (path && !path->empty() && path->front() == '/' && (path->size() == 1 || (*path)[1] != '/'))
-    (void)main->navigate(page(app.config(), *path));
+  // Only a path on the web app's own origin: "//host" names another host, and so does "/\\host"
+  // in a special URL, where a backslash counts as a slash.
+  if (path && !path->empty() && path->front() == '/') {
+    auto target = url::join(app.config().origin, *path);
+    if (target && ours(app.config(), *target)) (void)main->navigate(target->href());
+  }
   (void)main->unminimize();
   (void)main->show();
   (void)main->set_focus();

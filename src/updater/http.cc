@@ -29,6 +29,9 @@ struct Transfer {
   bool direct = false;   // the body goes straight into response.body
   std::vector<std::string> chunks;
   bool out_of_memory = false;
+  std::optional<std::uint64_t> max_body;
+  std::uint64_t received = 0;
+  bool too_large = false;
   const std::function<void(std::string_view)>* on_data = nullptr;
 };
 
@@ -94,6 +97,12 @@ void prefer_huge_pages(std::string& buffer) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * count;
+  t->received += len;
+  if (t->max_body &&
+      (t->received > *t->max_body || (t->content_length && *t->content_length > *t->max_body))) {
+    t->too_large = true;
+    return 0;  // makes libcurl stop with a write error
+  }
   try {
     if (!t->started) {
       t->started = true;
@@ -202,7 +211,8 @@ std::string user_agent() {
 
 std::expected<HttpResponse, std::string> http_get(
     const std::string& url, const Headers& headers, std::string_view accept,
-    const std::function<void(std::string_view)>& on_data, std::stop_token stop) {
+    const std::function<void(std::string_view)>& on_data, std::stop_token stop,
+    std::optional<std::uint64_t> max_body) {
   global_init();
   if (stop.stop_requested()) return std::unexpected(std::string(kCancelledText));
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -226,6 +236,7 @@ std::expected<HttpResponse, std::string> http_get(
 
   Transfer t;
   t.on_data = &on_data;
+  t.max_body = max_body;
   char error[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -251,6 +262,8 @@ std::expected<HttpResponse, std::string> http_get(
   bool cancelled = false;
   CURLcode rc = perform(c, stop, cancelled);
   if (cancelled) return std::unexpected(std::string(kCancelledText));
+  if (t.too_large)
+    return std::unexpected(std::string(kTooLargeText) + " " + std::to_string(*max_body) + " bytes");
   if (t.out_of_memory)
     return std::unexpected(std::string("out of memory while receiving the response"));
   if (rc != CURLE_OK)

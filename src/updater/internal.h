@@ -63,9 +63,14 @@ inline constexpr long kConnectTimeoutSeconds = 30;
 inline constexpr long kStallBytes = 1;
 inline constexpr long kStallSeconds = 60;
 inline constexpr std::string_view kCancelledText = "the update was cancelled: Orvel is quitting";
+// With `max_body`, a longer body ends the transfer with kTooLargeText.
+inline constexpr std::string_view kTooLargeText = "the response is larger than";
 std::expected<HttpResponse, std::string> http_get(
     const std::string& url, const Headers& headers, std::string_view accept,
-    const std::function<void(std::string_view)>& on_data = {}, std::stop_token stop = {});
+    const std::function<void(std::string_view)>& on_data = {}, std::stop_token stop = {},
+    std::optional<std::uint64_t> max_body = std::nullopt);
+// A release manifest is a few KiB; past this it is refused unread.
+inline constexpr std::uint64_t kMaxManifestBytes = 1u << 20;
 std::string_view standard_reason(long status);
 std::string user_agent();
 

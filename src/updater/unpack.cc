@@ -343,6 +343,10 @@ class Extractor {
                              std::string(target_raw) + "`: " + os_error(errno));
     if (S_ISDIR(st.st_mode))
       return std::unexpected(refuse(shown, "hard links to folders are not allowed"));
+    // A copy of a symbolic link elsewhere in the tree would resolve from there, past the checks
+    // that held where the link itself stands.
+    if (S_ISLNK(st.st_mode))
+      return std::unexpected(refuse(shown, "hard links to symbolic links are not allowed"));
     auto dir = parent_of(parts, shown);
     if (!dir) return std::unexpected(dir.error());
     const std::string& name = parts.back();

@@ -122,10 +122,12 @@ std::expected<std::optional<Release>, std::string> check_impl(const Config& conf
                                                config.arch, config.bundle_type);
     auto parsed = url::parse(filled);
     if (!parsed) return std::unexpected(parsed.error());
-    auto response =
-        detail::http_get(parsed->href(), config.headers, "application/json", {}, config.stop);
+    auto response = detail::http_get(parsed->href(), config.headers, "application/json", {},
+                                     config.stop, detail::kMaxManifestBytes);
     if (!response) {
-      remembered = response.error();
+      remembered = response.error().starts_with(detail::kTooLargeText)
+                       ? "the update manifest is larger than 1 MiB"
+                       : response.error();
       continue;
     }
     if (response->status == 204) return std::nullopt;  // the server says: nothing newer

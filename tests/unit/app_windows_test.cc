@@ -311,6 +311,8 @@ TEST(Dashboard, ShowMainNavigatesOnlyToOwnPaths) {
       {"", nullptr},
       {"sessions", nullptr},
       {"//evil.example/x", nullptr},
+      {"/\\evil.example/x", nullptr},
+      {"/\\/evil.example/x", nullptr},
       {"https://evil.example/", nullptr},
   };
   for (const auto& c : cases) {

@@ -427,6 +427,34 @@ TEST(UpdaterCheck, SendsTemplatedUrlAndHeaders) {
   }
 }
 
+TEST(UpdaterCheck, RefusesAManifestOverOneMebibyte) {
+  Server server;
+  server.serve("/big.json", 200, std::string((1u << 20) + 1, ' '));
+  server.serve("/fits.json", 200, std::string((1u << 20) - 200, ' ') + R"({"version":"0.0.1"})");
+  server.route("/endless.json", [](const httplib::Request&, httplib::Response& res) {
+    // No length announced: the body is cut off once it passes the limit.
+    res.set_chunked_content_provider("application/json",
+                                     [](size_t offset, httplib::DataSink& sink) {
+                                       if (offset > (8u << 20)) return false;
+                                       const std::string piece(64 * 1024, ' ');
+                                       sink.write(piece.data(), piece.size());
+                                       return true;
+                                     });
+  });
+  Config config;
+  config.current_version = "1.0.0";
+  for (const char* path : {"/big.json", "/endless.json"}) {
+    config.endpoints = {server.url(path)};
+    auto found = check(config);
+    ASSERT_FALSE(found) << path;
+    EXPECT_EQ(found.error(), "the update manifest is larger than 1 MiB") << path;
+  }
+  config.endpoints = {server.url("/fits.json")};
+  auto fits = check(config);
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_FALSE(*fits);  // older than what runs
+}
+
 // A server that accepts and then never answers: the transfer ends when the stop is asked for,
 // not when the server gives up.
 TEST(UpdaterCheck, StalledTransferEndsAtOnceWhenStopped) {
@@ -779,6 +807,8 @@ TEST_F(InstallTest, RefusesHostileArchivesAndWritesNothingOutside) {
        "link `inner`"},
       {"hardlink-absolute", "is not inside the bundle"},
       {"hardlink-dotdot", "is not inside the bundle"},
+      {"hardlink-to-symlink",
+       "refusing the archive entry `orvel/l2`: hard links to symbolic links are not allowed"},
       {"char-device",
        "refusing the archive entry `orvel/null`: devices, FIFOs and sockets are not allowed"},
       {"block-device", "devices, FIFOs and sockets are not allowed"},

@@ -52,6 +52,11 @@ with tarfile.open(out, "w:gz", format=tarfile.GNU_FORMAT) as tar:
         add(tar, "orvel/hl", tarfile.LNKTYPE, linkname=outside + "/victim")
     elif kind == "hardlink-dotdot":
         add(tar, "orvel/hl", tarfile.LNKTYPE, linkname="orvel/../../../../../../../.." + outside + "/victim")
+    elif kind == "hardlink-to-symlink":
+        # The link stays inside where it is; a hard link to it, higher up, points outside.
+        add(tar, "orvel/a/", tarfile.DIRTYPE, mode=0o755)
+        add(tar, "orvel/a/l", tarfile.SYMTYPE, linkname="../x")
+        add(tar, "orvel/l2", tarfile.LNKTYPE, linkname="orvel/a/l")
     elif kind == "char-device":
         add(tar, "orvel/null", tarfile.CHRTYPE)
     elif kind == "block-device":
