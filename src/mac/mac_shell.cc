@@ -14,6 +14,7 @@
 #include "mac/dispatch.h"
 #include "mac/network.h"
 #include "shell/diag.h"
+#include "shell/files.h"
 #include "url/url.h"
 
 #ifdef __APPLE__
@@ -464,6 +465,23 @@ void MacShell::did_finish_launching() {
   }
   launched_ = true;
   hooks_->run_event(shell::RunEventKind::Ready);
+#ifdef ORVEL_TEST_SEAMS
+  // The test build's probe: what the windows became, for a check from outside the process.
+  if (const char* probe = std::getenv("ORVEL_E2E_PROBE"); probe && *probe) {
+    nlohmann::json windows = nlohmann::json::object();
+    for (auto& [label, window] : windows_) {
+      id native = window->native();
+      windows[label] = {
+          {"class", class_name(native)},
+          {"styleMask", msg_send<NSUInteger>(native, sel("styleMask"))},
+          {"level", msg_send<NSInteger>(native, sel("level"))},
+          {"collectionBehavior", msg_send<NSUInteger>(native, sel("collectionBehavior"))},
+          {"visible", msg_send<BOOL>(native, sel("isVisible")) != kNo},
+      };
+    }
+    (void)write_file_atomically(probe, windows.dump() + "\n");
+  }
+#endif
 }
 
 void MacShell::reopen() {

@@ -54,6 +54,7 @@ struct World {
   std::optional<std::string> style_mask_rejection;
   std::vector<ObserverEntry> observers;
   std::vector<MonitorEntry> monitors;
+  std::vector<id> status_items;
 };
 
 World& world() {
@@ -459,6 +460,77 @@ bool is_global(void* block) {
   return static_cast<BlockHeader*>(block)->flags & kBlockIsGlobal;
 }
 
+// ---- the status bar and menus --------------------------------------------------------------
+
+id status_bar_system(id self, SEL) noexcept {
+  return self;  // the class stands for the one status bar
+}
+id status_bar_item(id, SEL, double length) noexcept {
+  note({show_real(length)});
+  Object* item = new_object(find_class("NSStatusItem"));
+  id button = new_object(find_class("NSStatusBarButton"));
+  write_strong(item, "button", button);
+  release(button);
+  // The bar keeps its items; the caller does not own this one.
+  world().status_items.push_back(item);
+  return item;
+}
+id data_with_bytes(id, SEL, const void*, unsigned long length) noexcept {
+  note({std::to_string(length)});
+  Object* data = new_object(find_class("NSData"));
+  data->props["length"] = length;
+  return autorelease(data);
+}
+id image_init_with_data(id self, SEL, id data) noexcept {
+  const unsigned long length = data ? read<unsigned long>(data, "length") : 0;
+  note({std::to_string(length)});
+  if (length == 0) {
+    release(self);
+    return nullptr;
+  }
+  return self;
+}
+void image_set_size(id self, SEL, orvel::mac::CGSize size) noexcept {
+  note({show_real(size.width), show_real(size.height)});
+  write(self, "width", size.width);
+}
+id menu_init_with_title(id self, SEL, id title) noexcept {
+  note({show(title)});
+  return self;
+}
+void menu_add_item(id self, SEL, id item) noexcept {
+  note({show(item)});
+  retain(item);
+  std::lock_guard guard(lock());
+  as_object(self)->items.push_back(item);
+}
+id menu_item_separator(id, SEL) noexcept {
+  Object* item = new_object(find_class("NSMenuItem"));
+  item->props["separator"] = 1L;
+  return autorelease(item);
+}
+id menu_item_init(id self, SEL, id title, SEL action, id key) noexcept {
+  note({show(title), action ? action->name : "NULL", show(key)});
+  write_strong(self, "title", title);
+  write_strong(self, "keyEquivalent", key);
+  write(self, "enabled", 1L);
+  return self;
+}
+id font_menu_bar(id, SEL, double size) noexcept {
+  note({show_real(size)});
+  Object* font = new_object(find_class("NSFont"));
+  font->props["pointSize"] = size == 0 ? 13.0 : size;
+  font->text = "menuBar";
+  return autorelease(font);
+}
+id font_monospaced_digits(id, SEL, double size, double weight) noexcept {
+  note({show_real(size), show_real(weight)});
+  Object* font = new_object(find_class("NSFont"));
+  font->props["pointSize"] = size;
+  font->text = "monospacedDigits";
+  return autorelease(font);
+}
+
 }  // namespace
 
 void install_appkit() {
@@ -586,6 +658,41 @@ void install_appkit() {
   add_class_method(
       w.event, "addGlobalMonitorForEventsMatchingMask:handler:", imp(&event_add_global_monitor));
   property(w.event, "type", Kind::Integer, "type", nullptr);
+  Class bar = define_class("NSStatusBar", w.object);
+  add_class_method(bar, "systemStatusBar", imp(&status_bar_system));
+  add_class_method(bar, "statusItemWithLength:", imp(&status_bar_item));
+  Class status_item = define_class("NSStatusItem", w.object);
+  property(status_item, "button", Kind::Strong, "button", nullptr);
+  property(status_item, "menu", Kind::Strong, "menu", "setMenu:");
+  Class button = define_class("NSStatusBarButton", w.object);
+  property(button, "image", Kind::Strong, "image", "setImage:");
+  property(button, "toolTip", Kind::Strong, "toolTip", "setToolTip:");
+  property(button, "font", Kind::Strong, "font", "setFont:");
+  property(button, "title", Kind::Strong, "title", "setTitle:");
+  Class data = define_class("NSData", w.object);
+  add_class_method(data, "dataWithBytes:length:", imp(&data_with_bytes));
+  Class image = define_class("NSImage", w.object);
+  add(image, "initWithData:", imp(&image_init_with_data));
+  add(image, "setSize:", imp(&image_set_size));
+  property(image, "template", Kind::Boolean, "isTemplate", "setTemplate:");
+  Class menu = define_class("NSMenu", w.object);
+  add(menu, "initWithTitle:", imp(&menu_init_with_title));
+  add(menu, "addItem:", imp(&menu_add_item));
+  property(menu, "autoenablesItems", Kind::Boolean, "autoenablesItems", "setAutoenablesItems:");
+  Class menu_item = define_class("NSMenuItem", w.object);
+  add_class_method(menu_item, "separatorItem", imp(&menu_item_separator));
+  add(menu_item, "initWithTitle:action:keyEquivalent:", imp(&menu_item_init));
+  property(menu_item, "keyEquivalentModifierMask", Kind::Unsigned, "keyEquivalentModifierMask",
+           "setKeyEquivalentModifierMask:");
+  property(menu_item, "target", Kind::Weak, "target", "setTarget:");
+  property(menu_item, "representedObject", Kind::Strong, "representedObject",
+           "setRepresentedObject:");
+  property(menu_item, "enabled", Kind::Boolean, "isEnabled", "setEnabled:");
+  property(menu_item, "title", Kind::Strong, "title", "setTitle:");
+  Class font = define_class("NSFont", w.object);
+  add_class_method(font, "menuBarFontOfSize:", imp(&font_menu_bar));
+  add_class_method(font, "monospacedDigitSystemFontOfSize:weight:", imp(&font_monospaced_digits));
+  property(font, "pointSize", Kind::Real, "pointSize", nullptr);
 }
 
 void reset_appkit() {
@@ -601,6 +708,11 @@ void reset_appkit() {
 }
 
 // ---- test API ------------------------------------------------------------------------------
+
+std::vector<id> menu_items(id menu) {
+  std::lock_guard guard(lock());
+  return as_object(menu)->items;
+}
 
 id make_window(const char* class_name) {
   ensure_installed();

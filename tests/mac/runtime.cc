@@ -246,6 +246,17 @@ void* copy_block(void* block) {
   return heap;
 }
 
+extern "C" void* _Block_copy(const void* block) {
+  return copy_block(const_cast<void*>(block));
+}
+
+extern "C" void _Block_release(const void* block) {
+  auto* header = static_cast<const BlockHeader*>(block);
+  if (header->isa != _NSConcreteMallocBlock) return;  // global and stack blocks are not owned
+  if (header->flags & kBlockHasCopyDispose) header->descriptor->dispose(block);
+  std::free(const_cast<void*>(block));
+}
+
 void invoke_block(void* block, id argument) {
   auto* header = static_cast<BlockHeader*>(block);
   reinterpret_cast<void (*)(void*, id)>(header->invoke)(block, argument);

@@ -44,6 +44,8 @@ id make_window(const char* class_name = "NSWindow");
 // A view of `class_name` (refs 1) placed last in `parent`'s subviews when given (the parent then
 // holds it; the caller's reference is given up).
 id make_view(const char* class_name = "NSView", id parent = nullptr);
+// The items a menu holds, in order.
+std::vector<id> menu_items(id menu);
 // An instance of `class_name` (refs 1), for classes made by the tests.
 id make_object(Class cls);
 

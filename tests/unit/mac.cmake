@@ -8,10 +8,12 @@ if(NOT APPLE AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   target_include_directories(orvel_objc_standin PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/mac)
   target_link_libraries(orvel_objc_standin PUBLIC orvel_shell)
 
-  add_executable(mac_test ${CMAKE_CURRENT_LIST_DIR}/mac_test.cc)
+  add_executable(mac_test ${CMAKE_CURRENT_LIST_DIR}/mac_test.cc
+                          ${CMAKE_CURRENT_SOURCE_DIR}/mac/objc/system.cc)
+  target_include_directories(mac_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/mac/objc)
   # The backend first: its undefined runtime symbols are what pull the stand-in in.
   target_link_libraries(mac_test PRIVATE orvel_mac orvel_objc_standin orvel_memory_shell
-                                         GTest::gtest_main)
+                                         nlohmann_json::nlohmann_json GTest::gtest_main)
   gtest_discover_tests(mac_test TEST_PREFIX "mac." DISCOVERY_TIMEOUT 30)
 endif()
 
@@ -60,6 +62,7 @@ if(NOT APPLE AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
     ${objc_out}/appkit.o
     ${objc_out}/objc_try.o)
   target_include_directories(mac_real_test PRIVATE ${objc_dir})
+  target_compile_definitions(mac_real_test PRIVATE ORVEL_TEST_SEAMS=1)
   target_compile_options(mac_real_test PRIVATE -fsanitize=address -fno-omit-frame-pointer)
   target_link_options(mac_real_test PRIVATE -fsanitize=address)
   target_link_libraries(mac_real_test PRIVATE orvel_app orvel_shell orvel_mac_login orvel_url

@@ -9,8 +9,10 @@
 #include "mac/objc.h"
 #include "mac/panels/panel_service.h"
 #include "mac/panels/timer_panel.h"
+#include "mac/services.h"
 #include "mac/window_ops.h"
 #include "memory/memory_shell.h"
+#include "realkit.h"
 #include "standin.h"
 
 namespace orvel::mac {
@@ -610,6 +612,92 @@ TEST_F(Mac, GlobalMouseDownMonitorHasTheAppMask) {
     expected += row.counted;
     EXPECT_EQ(clicks, expected) << "event type " << row.event_type;
   }
+}
+
+// ---- tray and shortcuts -----------------------------------------------------------------------
+
+TEST_F(Mac, TrayBuildsTheStatusItemAndItsMenu) {
+  MacTray tray;
+  id target = standin::make_object(cls("NSObject"));
+  tray.set_target(target);
+  std::vector<std::string> chosen;
+  shell::TrayIconOptions options;
+  options.id = "orvel";
+  options.png = {1, 2, 3};
+  options.icon_as_template = true;
+  options.tooltip = "Orvel";
+  options.menu = {{false, "line", "Orvel", false, std::nullopt},
+                  {true, "", "", true, std::nullopt},
+                  {false, "primary", "Start deep work", true,
+                   shell::Shortcut{shell::kControl | shell::kAlt, 'D'}},
+                  {false, "quit", "Quit Orvel", true, shell::Shortcut{shell::kSuper, 'Q'}}};
+  options.on_menu = [&chosen](const std::string& id) { chosen.push_back(id); };
+  standin::reset();
+  auto items = tray.build(options);
+  ASSERT_TRUE(items) << items.error();
+  ASSERT_EQ(items->size(), 3u);
+  EXPECT_EQ(standin::sends_of("statusItemWithLength:"),
+            Lines{"NSStatusBar statusItemWithLength: -1"});
+  EXPECT_EQ(standin::sends_of("setTemplate:"), Lines{"NSImage setTemplate: YES"});
+  EXPECT_EQ(standin::sends_of("setSize:"), Lines{"NSImage setSize: 22 22"});
+  EXPECT_EQ(standin::sends_of("setAutoenablesItems:"), Lines{"NSMenu setAutoenablesItems: NO"});
+  EXPECT_EQ(standin::sends_of("setKeyEquivalentModifierMask:"),
+            (Lines{"NSMenuItem setKeyEquivalentModifierMask: 786432",
+                   "NSMenuItem setKeyEquivalentModifierMask: 1048576"}));
+  EXPECT_EQ(standin::sends_of("setEnabled:"),
+            (Lines{"NSMenuItem setEnabled: NO", "NSMenuItem setEnabled: YES",
+                   "NSMenuItem setEnabled: YES"}));
+  EXPECT_EQ(standin::sends_of("addItem:").size(), 4u);
+  EXPECT_FALSE(tray.build(options));  // one icon per id
+
+  id status_item = tray.status_item();
+  id menu = msg_send<id>(status_item, sel("menu"));
+  ASSERT_NE(menu, kNil);
+  // The entries answer with their ids; a chosen one reaches the handler.
+  const auto entries = standin::menu_items(menu);
+  ASSERT_EQ(entries.size(), 4u);
+  tray.chosen(entries[2]);
+  tray.chosen(entries[3]);
+  EXPECT_EQ(chosen, (std::vector<std::string>{"primary", "quit"}));
+
+  standin::reset();
+  ASSERT_TRUE(tray.icon("orvel")->set_title("24:59"));
+  EXPECT_EQ(standin::sends_of("setFont:"), Lines{"NSStatusBarButton setFont: <NSFont>"});
+  EXPECT_EQ(to_string(msg_send<id>(msg_send<id>(status_item, sel("button")), sel("title"))),
+            " 24:59");
+  ASSERT_TRUE((*items)[1]->set_enabled(false));
+  ASSERT_TRUE((*items)[0]->set_text("Focus · 24:59"));
+  EXPECT_EQ(standin::sends_of("setEnabled:"), Lines{"NSMenuItem setEnabled: NO"});
+  EXPECT_EQ(to_string(msg_send<id>(entries[0], sel("title"))), "Focus · 24:59");
+}
+
+TEST_F(Mac, ShortcutsAreTheKeysPositionsWithCarbonModifiers) {
+  EXPECT_EQ(ansi_key_code('D'), 0x02u);
+  EXPECT_EQ(ansi_key_code('E'), 0x0Eu);
+  EXPECT_EQ(ansi_key_code('P'), 0x23u);
+  EXPECT_EQ(ansi_key_code('H'), 0x04u);
+  EXPECT_EQ(ansi_key_code('?'), std::nullopt);
+  EXPECT_EQ(carbon_modifiers(shell::kControl | shell::kAlt), 0x1800u);
+  EXPECT_EQ(carbon_modifiers(shell::kSuper | shell::kShift), 0x0300u);
+
+  MacHotkeys keys;
+  std::vector<std::string> heard;
+  keys.set_handler([&heard](const shell::Shortcut& s, shell::HotkeyState state) {
+    heard.push_back(s.text() + (state == shell::HotkeyState::Pressed ? " down" : " up"));
+  });
+  const shell::Shortcut park{shell::kControl | shell::kAlt, 'P'};
+  ASSERT_TRUE(keys.register_shortcut(park));
+  auto again = keys.register_shortcut(park);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Ctrl+Alt+P is registered already");
+  EXPECT_FALSE(keys.register_shortcut({shell::kControl, '?'}));
+  EXPECT_EQ(realkit_press_hotkey(0x23, 0x1800, 1), 1);
+  EXPECT_EQ(realkit_press_hotkey(0x23, 0x1800, 0), 1);
+  EXPECT_EQ(realkit_press_hotkey(0x02, 0x1800, 1), 0);  // D was never registered
+  EXPECT_EQ(heard, (std::vector<std::string>{"Ctrl+Alt+P down", "Ctrl+Alt+P up"}));
+  ASSERT_TRUE(keys.unregister_shortcut(park));
+  EXPECT_EQ(keys.unregister_shortcut(park).error(), "Ctrl+Alt+P is not registered");
+  EXPECT_EQ(realkit_hotkeys_registered(), 0u);
 }
 
 TEST_F(Mac, FrontmostApplicationName) {

@@ -493,6 +493,9 @@ static id realkit_notification(id object);
   LOG("%lu", value);
   behavior = value;
 }
+- (NSUInteger)collectionBehavior {
+  return behavior;
+}
 - (void)orderFrontRegardless {
   LOG(NULL);
   visible = 1;

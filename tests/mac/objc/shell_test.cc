@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +176,24 @@ TEST_F(OnMac, StartsWithThreeWindowsTheMenusTheTrayAndTheShortcuts) {
   }
   EXPECT_TRUE(fs::exists(home_ / "Library" / "LaunchAgents" / "Orvel.plist"));
   EXPECT_TRUE(diagnostics_.empty()) << diagnostics_.front();
+}
+
+// The test build's probe, as the macOS workflow reads it after a start at login.
+TEST_F(OnMac, TheProbeReportsWhatThePanelsBecame) {
+  const fs::path probe = home_ / "probe.json";
+  ::setenv("ORVEL_E2E_PROBE", probe.c_str(), 1);
+  run({"orvel", "--at-login"}, [&](MacShell& shell, App&) { shell.exit(0); });
+  ::unsetenv("ORVEL_E2E_PROBE");
+  std::ifstream in(probe);
+  const auto windows = nlohmann::json::parse(in);
+  for (const char* label : {"pill", "card"}) {
+    EXPECT_EQ(windows[label]["class"], "TimerPanel") << label;
+    EXPECT_EQ(windows[label]["styleMask"], 128) << label;
+    EXPECT_EQ(windows[label]["level"], 1000) << label;
+    EXPECT_EQ(windows[label]["collectionBehavior"], 0x40151) << label;
+  }
+  EXPECT_EQ(windows["pill"]["visible"], true);
+  EXPECT_EQ(windows["main"]["visible"], false);  // at login the dashboard stays hidden
 }
 
 TEST_F(OnMac, TheBridgeAdmitsByWindowAndTheFramesOwnOrigin) {
