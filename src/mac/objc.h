@@ -81,8 +81,8 @@ template <class R = void, class... A>
 R msg_send(id self, SEL selector, A... args) {
   static_assert((detail::kExactWidth<A> && ...), "pass NSInteger, NSUInteger, CGFloat or BOOL");
   static_assert(!std::is_same_v<R, long double>, "objc_msgSend_fpret is not wired");
-  if constexpr (detail::kReturnsInMemory<R>) {
-    // The runtime leaves a struct result untouched for a nil receiver.
+  if constexpr (std::is_class_v<R>) {
+    // The runtime leaves a struct result it returns through memory untouched for a nil receiver.
     if (!self) return R{};
   }
   return detail::entry<R, A...>()(self, selector, args...);

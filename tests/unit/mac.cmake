@@ -81,3 +81,26 @@ foreach(target x86_64-apple-macos13 arm64-apple-macos13)
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/mac/abi/check_abi.py
             ${ORVEL_CLANG_FOR_ABI} ${PROJECT_SOURCE_DIR} ${target})
 endforeach()
+
+# The test beds' objc_msgSend trampoline on its own: natively, and built for arm64 and run under
+# qemu, so that the arm64 half is proven here too.
+if(NOT APPLE AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  add_executable(mac_trampoline_test ${CMAKE_CURRENT_SOURCE_DIR}/mac/trampoline_test.cc
+                                     ${CMAKE_CURRENT_SOURCE_DIR}/mac/trampoline.cc)
+  target_include_directories(mac_trampoline_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  add_test(NAME mac_trampoline.x86_64 COMMAND mac_trampoline_test)
+
+  find_program(ORVEL_ARM64_CXX aarch64-linux-gnu-g++ REQUIRED)
+  find_program(ORVEL_QEMU_ARM64 qemu-aarch64 REQUIRED)
+  set(arm64_test ${CMAKE_CURRENT_BINARY_DIR}/arm64/mac_trampoline_test)
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/arm64)
+  add_custom_command(OUTPUT ${arm64_test}
+    COMMAND ${ORVEL_ARM64_CXX} -std=c++23 -O1 -static -Wall -Wextra -I${PROJECT_SOURCE_DIR}/src
+            ${CMAKE_CURRENT_SOURCE_DIR}/mac/trampoline_test.cc
+            ${CMAKE_CURRENT_SOURCE_DIR}/mac/trampoline.cc -o ${arm64_test}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/mac/trampoline_test.cc
+            ${CMAKE_CURRENT_SOURCE_DIR}/mac/trampoline.cc ${PROJECT_SOURCE_DIR}/src/mac/objc.h
+    COMMENT "Building the trampoline test for arm64")
+  add_custom_target(mac_trampoline_test_arm64 ALL DEPENDS ${arm64_test})
+  add_test(NAME mac_trampoline.arm64 COMMAND ${ORVEL_QEMU_ARM64} ${arm64_test})
+endif()
