@@ -2,7 +2,6 @@
 
 #include <gio/gio.h>
 #include <glib-unix.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "gtk/internal.h"
 #include "gtk/tray.h"
 #include "gtk/x11_desktop.h"
+#include "shell/files.h"
 
 namespace orvel::gtk {
 
@@ -321,10 +321,7 @@ bool GtkShell::is_main_thread() const {
 }
 
 std::optional<std::filesystem::path> GtkShell::home_dir() const {
-  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
-    return std::filesystem::path(pw->pw_dir);
-  return std::nullopt;
+  return user_home();
 }
 
 std::optional<std::filesystem::path> GtkShell::app_data_dir(std::string_view bundle_id) const {

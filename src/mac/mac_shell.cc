@@ -1,6 +1,5 @@
 #include "mac/mac_shell.h"
 
-#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,17 +166,6 @@ Class register_first_mouse_web_view() {
   return made;
 }
 
-void run_task(void* context) noexcept {
-  std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(context));
-  try {
-    (*task)();
-  } catch (const std::exception& e) {
-    diag(std::string("posted task: ") + e.what());
-  } catch (...) {
-    diag("posted task");
-  }
-}
-
 id menu_item(const char* title, const char* action, const char* key, NSUInteger modifiers) {
   id item = msg_send<id>(msg_send<id>(cls("NSMenuItem"), sel("alloc")),
                          sel("initWithTitle:action:keyEquivalent:"), ns_string(title),
@@ -298,18 +286,16 @@ shell::Status MacShell::set_activation_policy(shell::ActivationPolicy policy) {
 
 shell::Status MacShell::post(std::function<void()> task) {
   if (!task) return shell::fail("nothing to run");
-  dispatch_async_f(main_queue(), new std::function<void()>(std::move(task)), &run_task);
+  queue_on_main(std::move(task));
   return shell::ok();
 }
 
 shell::Status MacShell::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
   if (!task) return shell::fail("nothing to run");
   // Work still waiting when the loop has ended must not run against a gone application.
-  auto* wrapped = new std::function<void()>([alive = loop_alive_, task = std::move(task)] {
+  queue_on_main_after(delay, [alive = loop_alive_, task = std::move(task)] {
     if (alive->load()) task();
   });
-  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
-  dispatch_after_f(dispatch_time(kDispatchTimeNow, nanoseconds), main_queue(), wrapped, &run_task);
   return shell::ok();
 }
 
@@ -348,10 +334,7 @@ void MacShell::request_restart(std::vector<std::vector<std::string>> commands) {
 }
 
 std::optional<std::filesystem::path> MacShell::home_dir() const {
-  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
-    return std::filesystem::path(pw->pw_dir);
-  return std::nullopt;
+  return user_home();
 }
 
 std::optional<std::filesystem::path> MacShell::app_data_dir(std::string_view bundle_id) const {

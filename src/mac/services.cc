@@ -24,13 +24,22 @@ void run_task(void* context) noexcept {
 
 }  // namespace
 
+void queue_on_main(std::function<void()> task) {
+  dispatch_async_f(main_queue(), new std::function<void()>(std::move(task)), &run_task);
+}
+
+void queue_on_main_after(std::chrono::nanoseconds delay, std::function<void()> task) {
+  dispatch_after_f(dispatch_time(kDispatchTimeNow, delay.count()), main_queue(),
+                   new std::function<void()>(std::move(task)), &run_task);
+}
+
 void on_main(std::function<void()> task) {
   MacShell* shell = MacShell::current();
   if (!shell || shell->is_main_thread()) {
     task();
     return;
   }
-  dispatch_async_f(main_queue(), new std::function<void()>(std::move(task)), &run_task);
+  queue_on_main(std::move(task));
 }
 
 // ---- URL opener ------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // and NSMenu) and the global shortcuts (Carbon hot keys).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,9 @@
 
 namespace orvel::mac {
 
+// Queues `task` on the main queue, now or once `delay` has passed.
+void queue_on_main(std::function<void()> task);
+void queue_on_main_after(std::chrono::nanoseconds delay, std::function<void()> task);
 // Runs `task` on the main thread: at once when already there, else through the main queue.
 void on_main(std::function<void()> task);
 

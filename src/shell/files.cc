@@ -1,9 +1,11 @@
 #include "shell/files.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -14,6 +16,13 @@ std::string errno_text(const std::string& what, int err) {
   return what + ": " + std::strerror(err);
 }
 }  // namespace
+
+std::optional<std::filesystem::path> user_home() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
+    return std::filesystem::path(pw->pw_dir);
+  return std::nullopt;
+}
 
 shell::Status write_file_atomically(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::path tmp = path;

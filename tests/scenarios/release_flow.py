@@ -15,27 +15,10 @@ import sys
 import tempfile
 import time
 
-failures = []
+from sim_client import Checks, Sim
 
+check = Checks()
 
-def check(label, actual, expected):
-    if actual != expected:
-        failures.append(f"{label}: expected {json.dumps(expected)}, got {json.dumps(actual)}")
-
-
-class Sim:
-    def __init__(self, binary):
-        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True)
-
-    def __call__(self, event):
-        self.proc.stdin.write(json.dumps(event) + "\n")
-        self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=30)
 
 
 def main():
@@ -100,10 +83,7 @@ def main():
             server.wait(timeout=10)
         shutil.rmtree(work, ignore_errors=True)
 
-    for failure in failures:
-        print(failure)
-    print(f"{1 if not failures else 0} passed, {1 if failures else 0} failed")
-    sys.exit(1 if failures else 0)
+    check.finish()
 
 
 if __name__ == "__main__":

@@ -14,12 +14,10 @@ import sys
 import tempfile
 import threading
 
-failures = []
+from sim_client import Checks, Sim
 
-
-def check(label, actual, expected):
-    if actual != expected:
-        failures.append(f"{label}: expected {json.dumps(expected)}, got {json.dumps(actual)}")
+check = Checks()
+failures = check.failures
 
 
 class Routes:
@@ -47,19 +45,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-
-class Sim:
-    def __init__(self, binary):
-        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-
-    def __call__(self, event):
-        self.proc.stdin.write(json.dumps(event) + "\n")
-        self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=30)
 
 
 def main():
@@ -155,10 +140,7 @@ def main():
         server.shutdown()
         shutil.rmtree(work, ignore_errors=True)
 
-    for failure in failures:
-        print(failure)
-    print(f"{1 if not failures else 0} passed, {1 if failures else 0} failed")
-    sys.exit(1 if failures else 0)
+    check.finish()
 
 
 if __name__ == "__main__":
