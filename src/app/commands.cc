@@ -281,9 +281,15 @@ std::string deny_permission(std::string_view command) {
   return "deny-" + dashed(command);
 }
 
-shell::Status admit(const Config& config, std::string_view window, std::string_view frame_url,
-                    std::string_view command) {
-  if (!find_command(command)) return shell::fail("Command " + std::string(command) + " not found");
+namespace {
+
+// The admitted command's row, or the refusal's text.
+std::expected<const Command*, std::string> admitted_command(const Config& config,
+                                                           std::string_view window,
+                                                           std::string_view frame_url,
+                                                           std::string_view command) {
+  const Command* found = find_command(command);
+  if (!found) return std::unexpected("Command " + std::string(command) + " not found");
   if (auto frame = url::parse(frame_url)) {
     for (const auto& grant : config.permissions) {
       if (!grant.windows.contains(std::string(window))) continue;
@@ -291,10 +297,19 @@ shell::Status admit(const Config& config, std::string_view window, std::string_v
       bool origin_ok = grant.local && is_local_page(*frame);
       for (const auto& pattern : grant.remote)
         origin_ok = origin_ok || frame_matches(*frame, pattern);
-      if (origin_ok) return shell::ok();
+      if (origin_ok) return found;
     }
   }
-  return shell::fail("Command " + std::string(command) + " not allowed by ACL");
+  return std::unexpected("Command " + std::string(command) + " not allowed by ACL");
+}
+
+}  // namespace
+
+shell::Status admit(const Config& config, std::string_view window, std::string_view frame_url,
+                    std::string_view command) {
+  auto admitted = admitted_command(config, window, frame_url, command);
+  if (!admitted) return shell::fail(admitted.error());
+  return shell::ok();
 }
 
 std::optional<std::string> front_app(App& app) {
@@ -306,9 +321,9 @@ std::optional<std::string> front_app(App& app) {
 }
 
 void handle_command(App& app, const shell::CommandCall& call, shell::Reply reply) {
-  if (auto admitted = admit(app.config(), call.window, call.frame_url, call.command); !admitted)
-    return reply(std::unexpected(admitted.error()));
-  const Command& command = *find_command(call.command);
+  auto admitted = admitted_command(app.config(), call.window, call.frame_url, call.command);
+  if (!admitted) return reply(std::unexpected(admitted.error()));
+  const Command& command = **admitted;
   if (command.runs == Command::Runs::OnWorkers) {
     app.runtime().spawn([&app, &command, call, reply = std::move(reply)] {
       run_command(app, command, call, reply);
