@@ -285,9 +285,9 @@ namespace {
 
 // The admitted command's row, or the refusal's text.
 std::expected<const Command*, std::string> admitted_command(const Config& config,
-                                                           std::string_view window,
-                                                           std::string_view frame_url,
-                                                           std::string_view command) {
+                                                            std::string_view window,
+                                                            std::string_view frame_url,
+                                                            std::string_view command) {
   const Command* found = find_command(command);
   if (!found) return std::unexpected("Command " + std::string(command) + " not found");
   if (auto frame = url::parse(frame_url)) {
