@@ -16,6 +16,16 @@ void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t
 void dispatch_after_f(dispatch_time_t when, dispatch_queue_t queue, void* context,
                       dispatch_function_t work);
 dispatch_time_t dispatch_time(dispatch_time_t when, std::int64_t delta_nanoseconds);
+
+// A signal source: DISPATCH_SOURCE_TYPE_SIGNAL is the address of this object.
+typedef struct dispatch_source_s* dispatch_source_t;
+typedef const struct dispatch_source_type_s* dispatch_source_type_t;
+extern const struct dispatch_source_type_s _dispatch_source_type_signal;
+dispatch_source_t dispatch_source_create(dispatch_source_type_t type, std::uintptr_t handle,
+                                         unsigned long mask, dispatch_queue_t queue);
+void dispatch_source_set_event_handler_f(dispatch_source_t source, dispatch_function_t handler);
+void dispatch_set_context(void* object, void* context);
+void dispatch_resume(void* object);
 }
 
 namespace orvel::mac {

@@ -1,5 +1,6 @@
 #include "mac/mac_shell.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -380,6 +381,17 @@ int MacShell::run(shell::AppHooks& hooks) {
   id app = msg_send<id>(cls("NSApplication"), sel("sharedApplication"));
   msg_send(app, sel("setDelegate:"), delegate_.get());
   build_menu();
+  // The session ending (or ^C) quits like Quit does, so the application hears of it.
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    ::signal(signal_number, SIG_IGN);
+    dispatch_source_t source = dispatch_source_create(
+        &_dispatch_source_type_signal, static_cast<std::uintptr_t>(signal_number), 0, main_queue());
+    if (!source) continue;
+    dispatch_set_context(source, this);
+    dispatch_source_set_event_handler_f(
+        source, [](void* shell) noexcept { static_cast<MacShell*>(shell)->exit(0); });
+    dispatch_resume(source);
+  }
   if (!path_monitor_) {
     path_monitor_ = nw_path_monitor_create();
     nw_path_monitor_set_queue(path_monitor_, main_queue());

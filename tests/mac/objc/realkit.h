@@ -69,6 +69,8 @@ size_t realkit_timers_pending(void);
 // Carbon hot keys: how many are registered; press or release one by key code and modifiers
 // (answers whether one was registered).
 size_t realkit_hotkeys_registered(void);
+// A signal, as the shell's dispatch source would see it; 0 when none is listening.
+int realkit_signal(int signal_number);
 int realkit_press_hotkey(unsigned code, unsigned modifiers, int pressed);
 
 // The type encoding the compiler recorded for a method of the stand-in.

@@ -3,6 +3,7 @@
 // decisions, local pages, the menus, the tray, the global shortcuts, closing and quitting.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -366,6 +367,16 @@ TEST_F(OnMac, ShortcutsAndTheTrayDriveThePanels) {
               Lines{"NSStatusBarButton setFont: <monospacedDigits 13>"});
     realkit_choose_tray_item(11);  // "Quit Orvel"
   });
+}
+
+TEST_F(OnMac, TheSessionEndingQuitsLikeQuit) {
+  bool asked = false;
+  const int code = run({"orvel"}, [&](MacShell&, App& app) {
+    ASSERT_EQ(realkit_signal(SIGTERM), 1);
+    asked = app.stopping().stop_requested();  // the exit was asked for through the hooks
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(asked);
 }
 
 // After an update: `open` first; when LaunchServices fails, the bundle's executable itself.

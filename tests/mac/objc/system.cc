@@ -230,3 +230,54 @@ int realkit_network(int status) {
 }
 
 }  // extern "C"
+
+// ---- signal sources ----
+
+struct dispatch_source_type_s {};
+const dispatch_source_type_s _dispatch_source_type_signal{};
+
+namespace {
+struct Source {
+  std::uintptr_t signal_number;
+  void* context = nullptr;
+  dispatch_function_t handler = nullptr;
+  bool resumed = false;
+};
+std::vector<Source*> g_sources;
+}  // namespace
+
+extern "C" {
+
+dispatch_source_t dispatch_source_create(dispatch_source_type_t type, std::uintptr_t handle,
+                                         unsigned long, dispatch_queue_t) {
+  if (type != &_dispatch_source_type_signal) return nullptr;
+  auto* source = new Source{handle};
+  g_sources.push_back(source);
+  return reinterpret_cast<dispatch_source_t>(source);
+}
+
+void dispatch_source_set_event_handler_f(dispatch_source_t source, dispatch_function_t handler) {
+  reinterpret_cast<Source*>(source)->handler = handler;
+}
+
+void dispatch_set_context(void* object, void* context) {
+  static_cast<Source*>(object)->context = context;
+}
+
+void dispatch_resume(void* object) {
+  static_cast<Source*>(object)->resumed = true;
+}
+
+// Delivers `signal_number` as the main queue would: to the newest resumed source for it.
+int realkit_signal(int signal_number) {
+  for (auto it = g_sources.rbegin(); it != g_sources.rend(); ++it) {
+    Source* source = *it;
+    if (source->signal_number != static_cast<std::uintptr_t>(signal_number) || !source->resumed)
+      continue;
+    source->handler(source->context);
+    return 1;
+  }
+  return 0;
+}
+
+}  // extern "C"
