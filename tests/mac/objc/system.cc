@@ -3,6 +3,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -243,7 +244,7 @@ struct Source {
   dispatch_function_t handler = nullptr;
   bool resumed = false;
 };
-std::vector<Source*> g_sources;
+std::vector<std::unique_ptr<Source>> g_sources;  // live as long as the process, as real ones
 }  // namespace
 
 extern "C" {
@@ -251,9 +252,8 @@ extern "C" {
 dispatch_source_t dispatch_source_create(dispatch_source_type_t type, std::uintptr_t handle,
                                          unsigned long, dispatch_queue_t) {
   if (type != &_dispatch_source_type_signal) return nullptr;
-  auto* source = new Source{handle};
-  g_sources.push_back(source);
-  return reinterpret_cast<dispatch_source_t>(source);
+  g_sources.push_back(std::make_unique<Source>(Source{handle}));
+  return reinterpret_cast<dispatch_source_t>(g_sources.back().get());
 }
 
 void dispatch_source_set_event_handler_f(dispatch_source_t source, dispatch_function_t handler) {
@@ -271,7 +271,7 @@ void dispatch_resume(void* object) {
 // Delivers `signal_number` as the main queue would: to the newest resumed source for it.
 int realkit_signal(int signal_number) {
   for (auto it = g_sources.rbegin(); it != g_sources.rend(); ++it) {
-    Source* source = *it;
+    Source* source = it->get();
     if (source->signal_number != static_cast<std::uintptr_t>(signal_number) || !source->resumed)
       continue;
     source->handler(source->context);
