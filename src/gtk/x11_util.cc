@@ -1,5 +1,7 @@
 #include "gtk/x11_util.h"
 
+#include "gtk/latin1.h"
+
 namespace orvel::gtk::x11 {
 
 Display* display() noexcept {
@@ -69,7 +71,7 @@ std::optional<std::string> wm_class(::Window window) {
   int status = XGetClassHint(d, window, &hint);
   int err = gdk_x11_display_error_trap_pop(gd);
   std::optional<std::string> out;
-  if (status && !err && hint.res_class) out = std::string(hint.res_class);
+  if (status && !err && hint.res_class) out = latin1_to_utf8(hint.res_class);
   if (hint.res_name) XFree(hint.res_name);
   if (hint.res_class) XFree(hint.res_class);
   return out;

@@ -15,7 +15,7 @@ Atom atom(const char* name) noexcept;
 std::optional<unsigned long> long_property(::Window window, const char* name) noexcept;
 // Whether the atom list property `name` holds `value`.
 bool atom_list_has(::Window window, const char* name, const char* value) noexcept;
-// WM_CLASS's class part.
+// WM_CLASS's class part, in UTF-8.
 std::optional<std::string> wm_class(::Window window);
 
 }  // namespace orvel::gtk::x11

@@ -1,4 +1,5 @@
-// The XDG autostart entry behind "launch at login" on Linux.
+// The GTK backend without a display: the XDG autostart entry behind "launch at login", and the
+// Latin-1 text X11 hands out.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <sstream>
 
 #include "gtk/autostart.h"
+#include "gtk/latin1.h"
 
 namespace {
 
@@ -80,6 +82,13 @@ TEST_F(AutostartTest, FailuresAreReportedNotThrown) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("cannot create"), std::string::npos) << r.error();
   EXPECT_EQ(agent.is_enabled().value_or(true), false);
+}
+
+TEST(Latin1, WindowClassesBecomeUtf8) {
+  EXPECT_EQ(orvel::gtk::latin1_to_utf8("Firefox"), "Firefox");
+  EXPECT_EQ(orvel::gtk::latin1_to_utf8("Caf\xe9"), "Caf\xc3\xa9");        // é
+  EXPECT_EQ(orvel::gtk::latin1_to_utf8("\xff\x80"), "\xc3\xbf\xc2\x80");  // ÿ, U+0080
+  EXPECT_EQ(orvel::gtk::latin1_to_utf8(""), "");
 }
 
 }  // namespace
