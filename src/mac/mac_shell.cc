@@ -272,9 +272,9 @@ shell::Result<shell::Window*> MacShell::create_window(const shell::WindowOptions
 shell::Result<std::optional<shell::Monitor>> MacShell::primary_monitor() {
   if (!is_main_thread()) return shell::fail("displays are read on the main thread");
   AutoreleasePool pool;
-  auto screens = array_items(msg_send<id>(cls("NSScreen"), sel("screens")));
-  if (screens.empty()) return std::optional<shell::Monitor>{};
-  return std::optional(monitor_of(screens.front(), screens.front()));
+  id primary = primary_screen();
+  if (!primary) return std::optional<shell::Monitor>{};
+  return std::optional(monitor_of(primary, primary));
 }
 
 shell::Status MacShell::set_activation_policy(shell::ActivationPolicy policy) {
@@ -631,7 +631,7 @@ void MacShell::network_changed(bool reachable) {
 }
 
 void MacShell::mouse_down(id event) {
-  if (msg_send<id>(event, sel("window")) && window_of(msg_send<id>(event, sel("window"))))
+  if (id window = msg_send<id>(event, sel("window")); window && window_of(window))
     last_mouse_down_ = Retained::retain(event);
 }
 

@@ -35,12 +35,6 @@ std::unexpected<std::string> not_on_main() {
   return shell::fail("window requests are answered on the main thread");
 }
 
-id primary_screen() {
-  return array_items(msg_send<id>(cls("NSScreen"), sel("screens"))).empty()
-             ? kNil
-             : array_items(msg_send<id>(cls("NSScreen"), sel("screens"))).front();
-}
-
 // The height of the primary display, which AppKit's bottom-left coordinates are measured from.
 CGFloat primary_height() {
   id screen = primary_screen();
@@ -52,6 +46,12 @@ std::int32_t rounded(double value) {
 }
 
 }  // namespace
+
+id primary_screen() {
+  // The first screen is the primary one, the one with the menu bar.
+  const auto screens = array_items(msg_send<id>(cls("NSScreen"), sel("screens")));
+  return screens.empty() ? kNil : screens.front();
+}
 
 shell::Monitor monitor_of(id screen, id primary) {
   const CGRect frame = msg_send<CGRect>(screen, sel("frame"));

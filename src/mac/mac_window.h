@@ -28,6 +28,8 @@ inline constexpr NSInteger kNavigationAllow = 1;
 inline constexpr const char* kBridgeHandlerName = "orvel";
 extern const char* const kBridgeScript;
 
+// The primary display (the one with the menu bar), or nil with none.
+id primary_screen();
 // The screen's frame converted to the shell's desktop: top-left origin on the primary display,
 // physical pixels.
 shell::Monitor monitor_of(id screen, id primary_screen);
@@ -73,7 +75,6 @@ class MacWindow : public shell::Window {
   id web_view() const { return web_view_.get(); }
   id content_view() const;
   const shell::WindowOptions& options() const { return options_; }
-  bool is_panel() const { return panel_; }
 
  private:
   MacShell& shell_;

@@ -65,7 +65,6 @@ void realkit_choose_tray_item(size_t index);
 // The main queue: run what is queued now; move the virtual clock on, running timers that fall due.
 void realkit_run_queued(void);
 void realkit_advance_ms(long ms);
-size_t realkit_timers_pending(void);
 // Carbon hot keys: how many are registered; press or release one by key code and modifiers
 // (answers whether one was registered).
 size_t realkit_hotkeys_registered(void);

@@ -113,11 +113,6 @@ void realkit_advance_ms(long ms) {
   }
 }
 
-size_t realkit_timers_pending(void) {
-  std::lock_guard lock(g_mutex);
-  return g_timers.size();
-}
-
 EventTargetRef GetApplicationEventTarget(void) {
   return reinterpret_cast<EventTargetRef>(&g_target);
 }
