@@ -171,6 +171,7 @@ bool GtkShell::start_ui() {
   ui_ready_ = true;
   // GTK's start-up derives the class from the program name; the product names the windows.
   gdk_set_program_class(config_.product_name.empty() ? "Orvel" : config_.product_name.c_str());
+  desktop_text_ = gtk::desktop_text_colour();
 
   std::filesystem::path data = app_data_dir(config_.bundle_id).value_or(".") / "webkit";
   std::filesystem::path cache =
@@ -440,6 +441,12 @@ shell::Result<shell::Window*> GtkShell::create_window(const shell::WindowOptions
   if (spec.label.empty()) return fail("a window needs a label");
   if (windows_.contains(spec.label)) return fail("a window labelled " + spec.label + " exists");
   if (!start_ui()) return fail("cannot open the display");
+  // A window's theme is the whole application's, as NSApplication's appearance is on a Mac: from
+  // the first dark window on, every window and every page (prefers-color-scheme) is dark.
+  if (spec.theme == shell::Theme::Dark && !dark_) {
+    dark_ = true;
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
   auto window = std::make_unique<WebWindow>(*this, spec, context_.get(), related_view());
   WebWindow* raw = window.get();
   windows_.emplace(spec.label, std::move(window));

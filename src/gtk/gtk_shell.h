@@ -84,6 +84,8 @@ class GtkShell final : public shell::Shell, public shell::PanelService, public s
   void visible_load_started() { ++visible_loads_; }
   void visible_load_finished();
   GtkTray* tray_if_built() const { return tray_.get(); }
+  // The desktop theme's text colour, read when the display was opened.
+  GdkRGBA desktop_text_colour() const { return desktop_text_; }
 
  private:
   bool start_ui();
@@ -102,6 +104,8 @@ class GtkShell final : public shell::Shell, public shell::PanelService, public s
   GObjectPtr<GApplication> app_;
   GObjectPtr<WebKitWebContext> context_;
   bool ui_ready_ = false;
+  GdkRGBA desktop_text_{0, 0, 0, 1};
+  bool dark_ = false;
   bool activated_ = false;
   bool loop_running_ = false;
   bool exit_requested_ = false;

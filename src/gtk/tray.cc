@@ -67,11 +67,10 @@ class Item final : public shell::MenuItemHandle {
 
 }  // namespace
 
-namespace {
-
-// The colour panels draw their text in under the current theme: a template image is drawn in
-// it, as the macOS menu bar draws one in its own.
-GdkRGBA panel_text_colour() {
+// The colour the desktop's panels draw their text in under its theme: a template image is drawn
+// in it, as the macOS menu bar draws one in its own. Read before the program's own appearance is
+// applied, which changes the application's theme but not the panel's.
+GdkRGBA desktop_text_colour() {
   GtkWidgetPath* path = gtk_widget_path_new();
   gtk_widget_path_append_type(path, GTK_TYPE_WINDOW);
   gtk_widget_path_iter_set_object_name(path, -1, "window");
@@ -86,6 +85,8 @@ GdkRGBA panel_text_colour() {
   gtk_widget_path_unref(path);
   return colour;
 }
+
+namespace {
 
 // `png` with every pixel's colour replaced by `colour`, its shape (alpha) kept; the PNG as it
 // was when it cannot be read.
@@ -129,7 +130,8 @@ std::vector<std::uint8_t> recoloured(const std::vector<std::uint8_t>& png, GdkRG
 
 class GtkTray::Icon final : public shell::TrayIcon {
  public:
-  Icon(const shell::TrayIconOptions& spec, const std::filesystem::path& icon_dir)
+  Icon(const shell::TrayIconOptions& spec, const std::filesystem::path& icon_dir,
+       GdkRGBA text_colour)
       : id_(spec.id), tooltip_(spec.tooltip), on_menu_(spec.on_menu) {
     std::string icon_name = "orvel-tray-" + spec.id;
     std::error_code ec;
@@ -137,7 +139,7 @@ class GtkTray::Icon final : public shell::TrayIcon {
     icon_file_ = icon_dir / (icon_name + ".png");
     {
       const std::vector<std::uint8_t> png =
-          spec.icon_as_template ? recoloured(spec.png, panel_text_colour()) : spec.png;
+          spec.icon_as_template ? recoloured(spec.png, text_colour) : spec.png;
       std::ofstream out(icon_file_, std::ios::binary | std::ios::trunc);
       out.write(reinterpret_cast<const char*>(png.data()),
                 static_cast<std::streamsize>(png.size()));
@@ -249,7 +251,7 @@ shell::Result<std::vector<std::shared_ptr<shell::MenuItemHandle>>> GtkTray::buil
   std::filesystem::path dir =
       std::filesystem::path(g_get_user_runtime_dir()) /
       (shell_.config().bundle_id.empty() ? "orvel" : shell_.config().bundle_id);
-  auto icon = std::make_unique<Icon>(spec, dir);
+  auto icon = std::make_unique<Icon>(spec, dir, shell_.desktop_text_colour());
   auto handles = icon->handles();
   icons_[spec.id] = std::move(icon);
   return handles;

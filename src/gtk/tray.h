@@ -1,6 +1,8 @@
 // The status-area icon with its menu, through libayatana-appindicator.
 #pragma once
 
+#include <gdk/gdk.h>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +15,9 @@
 namespace orvel::gtk {
 
 class GtkShell;
+
+// The text colour of the desktop's theme as it stands (see tray.cc).
+GdkRGBA desktop_text_colour();
 
 class GtkTray final : public shell::Tray {
  public:

@@ -132,6 +132,13 @@ def windows_and_panels_at_start(ctx):
 
 
 @session.test
+def every_page_sees_the_dark_appearance(ctx):
+    # The panels' dark theme is the whole application's, the dashboard's page included.
+    for label in ("main", "pill", "card"):
+        assert ctx.c.eval(label, "return matchMedia('(prefers-color-scheme: dark)').matches"), label
+
+
+@session.test
 def pill_sits_at_the_top_centre(ctx):
     wait_at_top_centre(ctx)
 
