@@ -24,6 +24,10 @@ constexpr std::int64_t kPendingUs = 1'000'000;
 
 constexpr unsigned long kAllDesktops = 0xFFFFFFFFul;
 
+// The panels' glass, a HUD-like material a little lighter than the app's dark pages so that the
+// capsule reads over them.
+constexpr shell::Color kGlass{44, 46, 56, 255};
+
 bool near(double a, double b) {
   return std::fabs(a - b) < 0.5;
 }
@@ -115,6 +119,11 @@ WebWindow::WebWindow(GtkShell& shell, const shell::WindowOptions& spec, WebKitWe
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(focus_in_cb), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(key_cb), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(focus_out_cb), this);
+  g_signal_connect(window_, "draw", G_CALLBACK(clear_cb), this);
+  g_signal_connect(window_, "size-allocate", G_CALLBACK(allocated_cb), this);
+  if (spec.transparent)
+    composited_handler_ = g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window_)),
+                                           "composited-changed", G_CALLBACK(composited_cb), this);
   g_signal_connect_after(window_, "draw", G_CALLBACK(draw_cb), this);
   g_signal_connect(view, "button-press-event", G_CALLBACK(press_cb), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(policy_cb), this);
@@ -258,6 +267,8 @@ void WebWindow::first_load_cb(WebKitWebView* view, WebKitLoadEvent event, gpoint
 }
 
 WebWindow::~WebWindow() {
+  if (composited_handler_)
+    g_signal_handler_disconnect(gdk_screen_get_default(), std::exchange(composited_handler_, 0));
   if (geometry_idle_) g_source_remove(geometry_idle_);
   if (load_watch_) g_source_remove(load_watch_);
   if (offline_retry_) g_source_remove(offline_retry_);
@@ -496,22 +507,66 @@ shell::Result<std::optional<shell::Monitor>> WebWindow::current_monitor() const 
 shell::Status WebWindow::set_effects(const shell::Effects& effects) {
   if (auto s = alive_or_fail(); !s) return s;
   effects_ = effects;
+  if (transparent_) {
+    // Nothing on this desktop blurs what lies behind a window, and a see-through panel would lay
+    // the text of the windows below over its own: the glass is an opaque material. WebKit paints
+    // it as the page's background, so every repaint of a changed area starts from a filled
+    // background; over a transparent background WebKit repaints changed areas on top of what was
+    // there, and the old text stays.
+    GdkRGBA background{0, 0, 0, 0};
+    if (has_glass()) {
+      const shell::Color c = effects_->color.value_or(kGlass);
+      background = {c.r / 255.0, c.g / 255.0, c.b / 255.0, 1.0};
+    }
+    webkit_web_view_set_background_color(view_.get(), &background);
+    shaped_size_ = {0, 0};
+    update_shape();
+  }
   gtk_widget_queue_draw(GTK_WIDGET(window_));
   return ok();
 }
 
+bool WebWindow::has_glass() const {
+  return transparent_ && effects_ && !effects_->effects.empty();
+}
+
+void WebWindow::update_shape() {
+  if (!transparent_ || !window_) return;
+  GtkWidget* widget = GTK_WIDGET(window_);
+  const int w = gtk_widget_get_allocated_width(widget), h = gtk_widget_get_allocated_height(widget);
+  const bool cut = has_glass() && !gdk_screen_is_composited(gtk_widget_get_screen(widget));
+  if (!cut) {
+    if (shaped_size_ != std::pair{0, 0}) gtk_widget_shape_combine_region(widget, nullptr);
+    shaped_size_ = {0, 0};
+    return;
+  }
+  if (shaped_size_ == std::pair{w, h} || w <= 1 || h <= 1) return;
+  shaped_size_ = {w, h};
+  // Row by row, the rounded rectangle the glass is drawn in: each row keeps the pixels whose
+  // centres fall inside the outline.
+  const double r = std::clamp(effects_->radius.value_or(0), 0.0, std::min(w, h) / 2.0);
+  cairo_region_t* region = cairo_region_create();
+  for (int y = 0; y < h; ++y) {
+    const double dy = std::max({r - (y + 0.5), (y + 0.5) - (h - r), 0.0});
+    const double inset = dy > 0 ? r - std::sqrt(std::max(r * r - dy * dy, 0.0)) : 0.0;
+    const int left = static_cast<int>(std::lround(inset));
+    const cairo_rectangle_int_t row{left, y, w - 2 * left, 1};
+    if (row.width > 0) cairo_region_union_rectangle(region, &row);
+  }
+  gtk_widget_shape_combine_region(widget, region);
+  cairo_region_destroy(region);
+}
+
 void WebWindow::draw_glass(cairo_t* cr) {
-  if (!transparent_ || !effects_ || effects_->effects.empty()) return;
-  // Runs after the page has drawn: the glass goes behind whatever the page left transparent.
-  // A HUD-like material: lighter than the app's dark pages so the capsule reads over them.
-  shell::Color c = effects_->color.value_or(shell::Color{44, 46, 56, 224});
+  if (!has_glass()) return;
+  // Runs after the page has drawn, inside the outline the window was clipped to: a hairline edge,
+  // as the system materials have.
+  const double w = gtk_widget_get_allocated_width(GTK_WIDGET(window_));
+  const double h = gtk_widget_get_allocated_height(GTK_WIDGET(window_));
   cairo_save(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OVER);
-  cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
-  rounded_rect(cr, gtk_widget_get_allocated_width(GTK_WIDGET(window_)),
-               gtk_widget_get_allocated_height(GTK_WIDGET(window_)), effects_->radius.value_or(0));
-  cairo_fill_preserve(cr);
-  cairo_set_source_rgba(cr, 1, 1, 1, 0.14);  // hairline edge, as the system materials have
+  cairo_translate(cr, 0.5, 0.5);
+  rounded_rect(cr, w - 1, h - 1, std::max(effects_->radius.value_or(0) - 0.5, 0.0));
+  cairo_set_source_rgba(cr, 1, 1, 1, 0.14);
   cairo_set_line_width(cr, 1);
   cairo_stroke(cr);
   cairo_restore(cr);
@@ -771,6 +826,36 @@ gboolean WebWindow::press_cb(GtkWidget*, GdkEventButton* event, gpointer self) n
     static_cast<WebWindow*>(self)->last_press_ =
         Press{event->button, event->x_root, event->y_root, event->time};
   return FALSE;
+}
+
+gboolean WebWindow::clear_cb(GtkWidget*, cairo_t* cr, gpointer self) noexcept {
+  auto* w = static_cast<WebWindow*>(self);
+  if (!w->transparent_) return FALSE;
+  // A transparent window's corners start clear, and the page is drawn inside the glass's
+  // outline only (the clip stays on the context for the drawing that follows).
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  if (w->has_glass()) {
+    rounded_rect(cr, gtk_widget_get_allocated_width(GTK_WIDGET(w->window_)),
+                 gtk_widget_get_allocated_height(GTK_WIDGET(w->window_)),
+                 w->effects_->radius.value_or(0));
+    cairo_clip(cr);
+  }
+  return FALSE;
+}
+
+void WebWindow::allocated_cb(GtkWidget*, GdkRectangle*, gpointer self) noexcept {
+  guarded("window size", [&] { static_cast<WebWindow*>(self)->update_shape(); });
+}
+
+void WebWindow::composited_cb(GdkScreen*, gpointer self) noexcept {
+  guarded("compositing", [&] {
+    auto* w = static_cast<WebWindow*>(self);
+    w->shaped_size_ = {-1, -1};
+    w->update_shape();
+  });
 }
 
 gboolean WebWindow::draw_cb(GtkWidget*, cairo_t* cr, gpointer self) noexcept {

@@ -100,6 +100,9 @@ class WebWindow final : public shell::Window, public shell::Panel {
   bool allows(const url::Url& target);
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void draw_glass(cairo_t* cr);
+  bool has_glass() const;
+  // Cuts the window to the glass's rounded outline where no compositor shows its transparency.
+  void update_shape();
 
   static gboolean configure_cb(GtkWidget*, GdkEventConfigure*, gpointer self) noexcept;
   static gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer self) noexcept;
@@ -108,6 +111,9 @@ class WebWindow final : public shell::Window, public shell::Panel {
   static gboolean key_cb(GtkWidget*, GdkEventKey*, gpointer self) noexcept;
   static gboolean focus_out_cb(GtkWidget*, GdkEventFocus*, gpointer self) noexcept;
   static gboolean press_cb(GtkWidget*, GdkEventButton*, gpointer self) noexcept;
+  static gboolean clear_cb(GtkWidget*, cairo_t*, gpointer self) noexcept;
+  static void composited_cb(GdkScreen*, gpointer self) noexcept;
+  static void allocated_cb(GtkWidget*, GdkRectangle*, gpointer self) noexcept;
   static gboolean draw_cb(GtkWidget*, cairo_t*, gpointer self) noexcept;
   static gboolean policy_cb(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                             gpointer self) noexcept;
@@ -140,6 +146,8 @@ class WebWindow final : public shell::Window, public shell::Panel {
   bool fixed_size_ = false;
   bool above_ = false;
   std::optional<shell::Effects> effects_;
+  std::pair<int, int> shaped_size_{0, 0};  // the size the window's shape was cut for
+  gulong composited_handler_ = 0;
   std::optional<Pending<shell::LogicalPosition>> pending_position_;
   std::optional<Pending<shell::LogicalSize>> pending_size_;
   std::optional<shell::LogicalPosition> last_position_;

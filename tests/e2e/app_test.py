@@ -410,6 +410,64 @@ def an_outside_click_folds_the_card(ctx):
     wait_visible(ctx, "card", False)
 
 
+def element_rect(ctx, label, selector):
+    """The element's rectangle on the desktop."""
+    r = ctx.c.eval(label, "const r = document.querySelector(%s).getBoundingClientRect();"
+                   " return [r.left, r.top, r.width, r.height];" % json.dumps(selector))
+    p = ctx.c.window(label)["position"]
+    return int(p["x"] + r[0]), int(p["y"] + r[1]), int(r[2]), int(r[3])
+
+
+@session.test
+def the_card_is_legible_glass_and_repaints_cleanly(ctx):
+    # Over the dashboard's text, with a compositor that shows transparency but blurs nothing.
+    ctx.c.request("tray dashboard")
+    wait_visible(ctx, "main", True)
+    compositor = ctx.d._spawn("xcompmgr", ["xcompmgr"])
+    try:
+        def shown_card():
+            call_ok(ctx, "pill", "card_show", {"show": True})
+            wait_visible(ctx, "card", True)
+            time.sleep(0.5)
+            ctx.c.eval("card", "document.activeElement && document.activeElement.blur(); return 1")
+            time.sleep(1)  # let it paint, caret gone
+            return ctx.d.screenshot()
+
+        shown_card()
+        # Parking a thought changes the layout: the empty-list text goes, the list grows.
+        ctx.c.eval("card", "const i = document.getElementById('thought-input');"
+                   " i.value = 'Call the bank'; document.getElementById('thought-form')"
+                   ".requestSubmit(); return 1")
+        wait_until(lambda: ctx.c.eval("card", "return document.getElementById('thought-empty')"
+                                      ".hidden"), 5, what="the parked thought")
+        time.sleep(1)
+        ctx.c.eval("card", "document.activeElement && document.activeElement.blur(); return 1")
+        time.sleep(1)
+        after_change = ctx.d.screenshot(os.path.join(ctx.d.dir, "card-parked.png"))
+        # From the list down to the footer, whose status text fades on its own time.
+        lx, ly, lw, _ = element_rect(ctx, "card", "#thought-list")
+        _, fy, _, _ = element_rect(ctx, "card", ".card-foot")
+        region = (lx, ly, lw, fy - ly)
+        call_ok(ctx, "pill", "card_show", {"show": False})
+        wait_visible(ctx, "card", False)
+        time.sleep(0.5)
+        behind = ctx.d.screenshot()
+        repainted = shown_card()  # shown again: painted whole
+        ctx.d.screenshot(os.path.join(ctx.d.dir, "card-repainted.png"))
+        a, b = region_pixels(after_change, *region), region_pixels(repainted, *region)
+        stale = sum(1 for p, q in zip(a, b) if p != q)
+        assert stale == 0, f"{stale} pixels differ from a whole repaint (card-parked.png)"
+        # Where the list is empty the glass is one colour, though the dashboard has text there.
+        empty = (lx, ly + 40, lw, 60)
+        assert len(set(region_pixels(behind, *empty))) > 1, "the dashboard shows something there"
+        assert len(set(region_pixels(repainted, *empty))) == 1, "the dashboard shows through"
+    finally:
+        stop_process(compositor)
+        ctx.c.eval("card", "for (const b of document.querySelectorAll('#thought-list button'))"
+                   " b.click(); return 1")
+        call_ok(ctx, "pill", "card_show", {"show": False})
+
+
 @session.test
 def a_workspace_switch_drops_and_restores_the_taskbar_entry(ctx):
     ctx.c.request("tray dashboard")
