@@ -32,7 +32,10 @@ shell::Status setup(App& app) {
 }
 
 void on_window_event(App& app, const std::string& label, shell::WindowEvent& event) {
-  if (event.kind == shell::WindowEventKind::Moved && label == "pill") {
+  if ((event.kind == shell::WindowEventKind::Moved ||
+       event.kind == shell::WindowEventKind::Resized) &&
+      label == "pill") {
+    // Also when the pill's size changes under it: a window manager may clamp a tall pill.
     (void)place_card(app);
   } else if (event.kind == shell::WindowEventKind::CloseRequested && label == "main") {
     event.prevent_default = true;

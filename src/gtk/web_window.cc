@@ -461,8 +461,10 @@ shell::Status WebWindow::set_position(shell::LogicalPosition p) {
     gdk_window_move(gdk, x, y);
   else
     hidden_position_ = shell::LogicalPosition{static_cast<double>(x), static_cast<double>(y)};
-  pending_position_ = Pending<shell::LogicalPosition>{{std::round(p.x), std::round(p.y)},
-                                                      g_get_monotonic_time() + kPendingUs};
+  pending_position_ = Pending<shell::LogicalPosition>{
+      {std::round(p.x), std::round(p.y)},
+      g_get_monotonic_time() + kPendingUs,
+      gtk_widget_get_mapped(GTK_WIDGET(window_)) ? last_position_ : std::nullopt};
   return ok();
 }
 
@@ -483,8 +485,10 @@ shell::Status WebWindow::set_size(shell::LogicalSize size) {
   gint h = std::max<gint>(1, static_cast<gint>(std::lround(size.height)));
   if (fixed_size_) fix_size(w, h);
   gtk_window_resize(window_, w, h);
-  pending_size_ = Pending<shell::LogicalSize>{{static_cast<double>(w), static_cast<double>(h)},
-                                              g_get_monotonic_time() + kPendingUs};
+  pending_size_ = Pending<shell::LogicalSize>{
+      {static_cast<double>(w), static_cast<double>(h)},
+      g_get_monotonic_time() + kPendingUs,
+      gtk_widget_get_mapped(GTK_WIDGET(window_)) ? last_size_ : std::nullopt};
   return ok();
 }
 
@@ -675,12 +679,21 @@ void WebWindow::check_geometry() {
   if (!window_ || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return;
   auto position = logical_position();
   auto size = logical_content_size();
-  if (pending_position_ && near(pending_position_->value.x, position.x) &&
-      near(pending_position_->value.y, position.y))
+  // A request stands in for the real geometry until the window manager answers it: with the
+  // geometry asked for, or with another of its own choosing (a window clamped to the screen).
+  // Either way the window has moved from where it was when it was asked.
+  const auto answered = [](const auto& pending, auto now, auto same) {
+    return same(pending.value, now) || (pending.from && !same(*pending.from, now));
+  };
+  const auto same_place = [](shell::LogicalPosition a, shell::LogicalPosition b) {
+    return near(a.x, b.x) && near(a.y, b.y);
+  };
+  const auto same_size = [](shell::LogicalSize a, shell::LogicalSize b) {
+    return near(a.width, b.width) && near(a.height, b.height);
+  };
+  if (pending_position_ && answered(*pending_position_, position, same_place))
     pending_position_.reset();
-  if (pending_size_ && near(pending_size_->value.width, size.width) &&
-      near(pending_size_->value.height, size.height))
-    pending_size_.reset();
+  if (pending_size_ && answered(*pending_size_, size, same_size)) pending_size_.reset();
   bool moved = last_position_ && !(*last_position_ == position);
   bool resized = last_size_ && !(*last_size_ == size);
   last_position_ = position;

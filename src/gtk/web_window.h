@@ -83,6 +83,7 @@ class WebWindow final : public shell::Window, public shell::Panel {
   struct Pending {
     T value;
     std::int64_t deadline_us;
+    std::optional<T> from;  // where the window was when it was asked, when it was on screen
   };
 
   shell::Status alive_or_fail() const;

@@ -451,6 +451,14 @@ void MemoryShell::user_moves(const std::string& label, shell::LogicalPosition to
   window_event(label, shell::WindowEventKind::Moved);
 }
 
+void MemoryShell::system_resizes(const std::string& label, shell::LogicalSize to) {
+  MemoryWindow* window = memory_window(label);
+  if (!window) return;
+  window->pw = std::round(to.width * *window->scale_factor());
+  window->ph = std::round(to.height * *window->scale_factor());
+  window_event(label, shell::WindowEventKind::Resized);
+}
+
 void MemoryShell::user_closes(const std::string& label) {
   window_event(label, shell::WindowEventKind::CloseRequested);
 }

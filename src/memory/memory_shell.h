@@ -148,6 +148,8 @@ class MemoryShell : public shell::Shell {
   void space_changed();
   void outside_click();  // a left click in another application
   void user_moves(const std::string& label, shell::LogicalPosition to);
+  // The window system gives the window another size than the one asked for.
+  void system_resizes(const std::string& label, shell::LogicalSize to);
   void user_closes(const std::string& label);
   MemoryWindow* memory_window(std::string_view label);
 

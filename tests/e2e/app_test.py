@@ -190,6 +190,30 @@ def page_calls_show_and_place_the_card(ctx):
 
 
 @session.test
+def a_tall_pill_clamped_by_the_window_manager_stays_clear_of_the_card(ctx):
+    call_ok(ctx, "pill", "card_show", {"show": True})
+    wait_visible(ctx, "card")
+    _, _, w0, h0 = pill_rect(ctx)
+    # Grown about its centre near the top of the screen: the window manager keeps it lower than
+    # asked, and the card goes under where the pill really is.
+    call_ok(ctx, "pill", "pill_size", {"w": 300, "h": 400})
+
+    def clear():
+        x, y, w, h = pill_rect(ctx)
+        card = ctx.c.window("card")
+        return h == 400 and card["position"]["y"] >= y + h
+    try:
+        wait_until(clear, 5, what="the card clear of the tall pill")
+        time.sleep(1.5)  # and still so once every request has run out
+        assert clear(), (pill_rect(ctx), ctx.c.window("card"))
+    finally:
+        call_ok(ctx, "pill", "pill_size", {"w": w0, "h": h0})
+        call_ok(ctx, "pill", "pill_home")
+        wait_at_top_centre(ctx)
+        call_ok(ctx, "pill", "card_show", {"show": False})
+
+
+@session.test
 def page_calls_reach_the_tray(ctx):
     call_ok(ctx, "pill", "tray_state",
             {"title": "24:59", "line": "Deep work · 25m left", "primary": "Pause", "running": True})

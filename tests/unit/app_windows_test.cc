@@ -282,6 +282,14 @@ TEST(Card, FollowsEveryMoveOfThePillShownOrHidden) {
   EXPECT_EQ(s.pos("card"), (shell::LogicalPosition{44, 254}));
 }
 
+TEST(Card, FollowsAPillResizedUnderIt) {
+  Started s;
+  show_card(*s.app, true);
+  s.shell->user_moves("pill", {100, 200});
+  s.shell->system_resizes("pill", {280, 300});
+  EXPECT_EQ(s.pos("card"), (shell::LogicalPosition{44, 510}));
+}
+
 TEST(Dashboard, CloseHidesAndReopenRestores) {
   Started s;
   s.w("main").url_ = page(s.app->config(), "/sessions");
