@@ -69,6 +69,8 @@ class App {
   void request_stop() { stop_.request_stop(); }
 
   std::optional<TrayMenu> tray_menu;
+  // The display the pill was last seen on (main thread only).
+  std::optional<shell::Monitor> pill_display;
   std::unique_ptr<PendingUpdate> pending_update;
   AsyncRuntime& runtime() { return *runtime_; }
 

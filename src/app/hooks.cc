@@ -6,6 +6,7 @@
 #include "app/card.h"
 #include "app/commands.h"
 #include "app/login.h"
+#include "app/pill.h"
 #include "app/shortcuts.h"
 #include "app/spaces.h"
 #include "app/tray.h"
@@ -28,6 +29,7 @@ shell::Status setup(App& app) {
   login_item_first_time(app);
   fold_card_on_outside_click(app);
   follow_spaces(app);
+  follow_displays(app);
   return shell::ok();
 }
 
@@ -37,6 +39,7 @@ void on_window_event(App& app, const std::string& label, shell::WindowEvent& eve
       label == "pill") {
     // Also when the pill's size changes under it: a window manager may clamp a tall pill.
     (void)place_card(app);
+    if (event.kind == shell::WindowEventKind::Moved) note_pill_display(app);
   } else if (event.kind == shell::WindowEventKind::CloseRequested && label == "main") {
     event.prevent_default = true;
     if (shell::Window* main = app.shell().window("main")) (void)main->hide();

@@ -45,6 +45,30 @@ shell::Status home_pill(App& app) {
   return place_card(app);
 }
 
+void follow_displays(App& app) {
+  note_pill_display(app);
+  app.shell().desktop().on_displays_changed([&app] { displays_changed(app); });
+}
+
+void note_pill_display(App& app) {
+  shell::Window* pill = app.shell().window("pill");
+  if (!pill) return;
+  auto monitor = pill->current_monitor();
+  app.pill_display = monitor ? *monitor : std::nullopt;
+}
+
+void displays_changed(App& app) {
+  shell::Window* pill = app.shell().window("pill");
+  if (!pill) return;
+  auto now = pill->current_monitor();
+  const auto same = [](const shell::Monitor& a, const shell::Monitor& b) {
+    return a.position == b.position && a.size == b.size && a.scale_factor == b.scale_factor;
+  };
+  // A display that went takes the pill's frame with it: the pill now counts as on the nearest.
+  if (!(app.pill_display && now && *now && same(*app.pill_display, **now))) (void)home_pill(app);
+  note_pill_display(app);
+}
+
 shell::Status pill_size(App& app, shell::Window& caller, double w, double h) {
   const std::string& label = caller.label();
   const bool is_pill = label == "pill";

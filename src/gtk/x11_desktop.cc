@@ -223,6 +223,8 @@ X11Desktop::X11Desktop(GtkShell& shell) : shell_(shell) {}
 
 X11Desktop::~X11Desktop() {
   if (root_filter_) gdk_window_remove_filter(gdk_get_default_root_window(), root_filter, this);
+  if (GdkScreen* screen = gdk_screen_get_default(); screen && monitors_handler_)
+    g_signal_handler_disconnect(screen, std::exchange(monitors_handler_, 0));
   if (raw_watch_) {
     gdk_window_remove_filter(nullptr, raw_filter, raw_watch_);
     delete static_cast<RawWatch*>(raw_watch_);
@@ -238,6 +240,19 @@ void X11Desktop::on_active_space_changed(std::function<void()> handler) {
       root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
   gdk_window_add_filter(root, root_filter, this);
   root_filter_ = true;
+}
+
+void X11Desktop::on_displays_changed(std::function<void()> handler) {
+  display_handlers_.push_back(std::move(handler));
+  GdkScreen* screen = gdk_screen_get_default();
+  if (monitors_handler_ || !screen) return;
+  // GDK reads the new arrangement from RandR before it says so.
+  monitors_handler_ =
+      g_signal_connect(screen, "monitors-changed", G_CALLBACK(+[](GdkScreen*, gpointer self) {
+                         for (auto& handler : static_cast<X11Desktop*>(self)->display_handlers_)
+                           guarded("display change", [&] { handler(); });
+                       }),
+                       this);
 }
 
 void X11Desktop::on_desktop_property() {

@@ -53,6 +53,7 @@ class X11Desktop final : public shell::Desktop {
 
   void on_active_space_changed(std::function<void()> handler) override;
   void on_global_mouse_down(shell::MouseButtons buttons, std::function<void()> handler) override;
+  void on_displays_changed(std::function<void()> handler) override;
   std::optional<std::string> frontmost_app_name() override;
 
   void on_desktop_property();
@@ -63,6 +64,8 @@ class X11Desktop final : public shell::Desktop {
 
   GtkShell& shell_;
   std::vector<std::function<void()>> space_handlers_;
+  std::vector<std::function<void()>> display_handlers_;
+  unsigned long monitors_handler_ = 0;  // the screen's "monitors-changed" handler
   std::vector<std::pair<shell::MouseButtons, std::function<void()>>> mouse_handlers_;
   std::optional<unsigned long> current_desktop_;
   bool root_filter_ = false;

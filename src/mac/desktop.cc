@@ -15,6 +15,17 @@ void MacDesktop::on_active_space_changed(std::function<void()> handler) {
   if (Retained kept = Retained::retain(token)) observers_.push_back(std::move(kept));
 }
 
+void MacDesktop::on_displays_changed(std::function<void()> handler) {
+  AutoreleasePool pool;
+  // The application posts it on the default centre when a display is added, removed or
+  // rearranged, or changes its resolution.
+  id center = msg_send<id>(cls("NSNotificationCenter"), sel("defaultCenter"));
+  id block = immortal_block([handler = std::move(handler)](id) { handler(); });
+  id token = msg_send<id>(center, sel("addObserverForName:object:queue:usingBlock:"),
+                          ns_string(kScreenParametersDidChange), kNil, kNil, block);
+  if (Retained kept = Retained::retain(token)) observers_.push_back(std::move(kept));
+}
+
 void MacDesktop::on_global_mouse_down(shell::MouseButtons buttons, std::function<void()> handler) {
   AutoreleasePool pool;
   id block = immortal_block([handler = std::move(handler)](id) { handler(); });

@@ -9,6 +9,8 @@
 namespace orvel::mac {
 
 inline constexpr const char* kActiveSpaceDidChange = "NSWorkspaceActiveSpaceDidChangeNotification";
+inline constexpr const char* kScreenParametersDidChange =
+    "NSApplicationDidChangeScreenParametersNotification";
 
 // NSEventMask bits of the mouse-down events.
 inline constexpr unsigned long long kLeftMouseDownMask = 1ull << 1;
@@ -25,6 +27,7 @@ class MacDesktop : public shell::Desktop {
   // Handlers run on the main thread, where AppKit delivers both notifications and events.
   void on_active_space_changed(std::function<void()> handler) override;
   void on_global_mouse_down(shell::MouseButtons buttons, std::function<void()> handler) override;
+  void on_displays_changed(std::function<void()> handler) override;
   std::optional<std::string> frontmost_app_name() override;
 
  private:

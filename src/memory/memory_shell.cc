@@ -437,6 +437,12 @@ void MemoryShell::space_changed() {
   run_posted();
 }
 
+void MemoryShell::displays_change(std::vector<shell::Monitor> monitors) {
+  options_.monitors = std::move(monitors);
+  for (auto& handler : desktop_.display_handlers) handler();
+  run_posted();
+}
+
 void MemoryShell::outside_click() {
   for (auto& [buttons, handler] : desktop_.mouse_handlers)
     if (buttons.left) handler();

@@ -146,6 +146,8 @@ class MemoryShell : public shell::Shell {
   void press(const std::string& keys, shell::HotkeyState state);  // "Ctrl+Alt+D"
   bool click_tray(const std::string& id);  // like a real menu: only enabled entries
   void space_changed();
+  // The displays become `monitors` (first is primary), and the observers hear of it.
+  void displays_change(std::vector<shell::Monitor> monitors);
   void outside_click();  // a left click in another application
   void user_moves(const std::string& label, shell::LogicalPosition to);
   // The window system gives the window another size than the one asked for.
@@ -228,8 +230,12 @@ class MemoryShell : public shell::Shell {
     void on_global_mouse_down(shell::MouseButtons buttons, std::function<void()> handler) override {
       mouse_handlers.emplace_back(buttons, std::move(handler));
     }
+    void on_displays_changed(std::function<void()> handler) override {
+      display_handlers.push_back(std::move(handler));
+    }
     std::optional<std::string> frontmost_app_name() override { return shell_.frontmost; }
     std::vector<std::function<void()>> space_handlers;
+    std::vector<std::function<void()>> display_handlers;
     std::vector<std::pair<shell::MouseButtons, std::function<void()>>> mouse_handlers;
 
    private:

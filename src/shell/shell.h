@@ -170,6 +170,8 @@ class Desktop {
   // Observers live for the life of the process.
   virtual void on_active_space_changed(std::function<void()> handler) = 0;
   virtual void on_global_mouse_down(MouseButtons buttons, std::function<void()> handler) = 0;
+  // A display was added or removed, or changed its size or place.
+  virtual void on_displays_changed(std::function<void()> handler) = 0;
   virtual std::optional<std::string> frontmost_app_name() = 0;
 };
 

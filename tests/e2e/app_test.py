@@ -654,6 +654,23 @@ def a_second_launch_opens_the_dashboard(ctx):
 # ---- fresh starts ----
 
 @restarts.test
+def the_pill_comes_home_when_its_display_changes_size(ctx):
+    # On a screen whose size can change, as a display's resolution does.
+    with Desktop(resizable=True) as d:
+        app = Program(d, [ctx.app_path, "--at-login"], name="displays")
+        inner = Context()
+        inner.d, inner.app, inner.c = d, app, app.connect()
+        wait_at_top_centre(inner)
+        inner.d.xdotool("windowmove", inner.c.window("pill")["xid"], 1100, 700)
+        wait_until(lambda: pill_rect(inner)[:2] == (1100, 700), 5, what="the moved pill")
+        d.run("xrandr", "-s", "1024x768")
+        wait_until(lambda: pill_rect(inner)[:2] == ((1024 - pill_rect(inner)[2]) // 2, 48), 10,
+                   what="the pill at home on the smaller display")
+        inner.c.request("tray quit")
+        assert app.wait(15) == 0
+
+
+@restarts.test
 def quit_right_after_a_workspace_switch(ctx):
     # The second raise of the panels is due 400 ms after the switch; quitting before it fires
     # must end the program cleanly.

@@ -51,10 +51,12 @@ def port_answers(port):
 
 
 class Desktop:
-    """Xvfb + openbox + dbus-daemon in a temporary folder."""
+    """Xvfb + openbox + dbus-daemon in a temporary folder. With `resizable`, the desktop is an
+    Xephyr screen inside the Xvfb one, whose size `xrandr -s` changes as a display's would."""
 
-    def __init__(self, width=1440, height=900, scale=None, keep=False):
+    def __init__(self, width=1440, height=900, scale=None, keep=False, resizable=False):
         self.width, self.height, self.scale = width, height, scale
+        self.resizable = resizable
         self.dir = tempfile.mkdtemp(prefix="orvel-e2e.")
         self.procs = []
         self.keep = keep
@@ -82,21 +84,32 @@ class Desktop:
                 self.env = dict(os.environ)
                 shutil.rmtree(os.path.join(self.dir, "runtime"), ignore_errors=True)
 
-    def _start(self):
-        display_file = os.path.join(self.dir, "display")
+    def _x_server(self, name, argv, env=None):
+        """Starts an X server that prints its display number; returns the number."""
         r, w = os.pipe()
-        xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{self.width}x{self.height}x24",
-             "-nolisten", "tcp"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL,
-            stderr=open(os.path.join(self.dir, "xvfb.log"), "wb"))
+        server = subprocess.Popen(argv + ["-displayfd", str(w)], pass_fds=(w,), env=env,
+                                  stdout=subprocess.DEVNULL,
+                                  stderr=open(os.path.join(self.dir, name + ".log"), "wb"))
         os.close(w)
-        self.procs.append(("xvfb", xvfb))
-        number = b""
+        self.procs.append((name, server))
         with os.fdopen(r, "rb") as f:
             number = f.readline().strip()
         if not number:
-            raise RuntimeError("Xvfb did not start")
+            raise RuntimeError(f"{name} did not start")
+        return number
+
+    def _start(self):
+        display_file = os.path.join(self.dir, "display")
+        size = f"{self.width}x{self.height}"
+        if self.resizable:
+            host = self._x_server("xvfb", ["Xvfb", "-screen", "0", "1920x1200x24", "-nolisten",
+                                           "tcp"])
+            number = self._x_server("xephyr", ["Xephyr", "-screen", size, "-resizeable",
+                                               "-nolisten", "tcp"],
+                                    env=dict(os.environ, DISPLAY=":" + host.decode()))
+        else:
+            number = self._x_server("xvfb", ["Xvfb", "-screen", "0", size + "x24", "-nolisten",
+                                             "tcp"])
         with open(display_file, "wb") as f:
             f.write(number)
         env = self.env

@@ -129,6 +129,25 @@ TEST(Pill, HomeUsesThePrimaryDisplayFrame) {
   EXPECT_EQ(s.pos("pill"), (shell::LogicalPosition{-860, -152}));
 }
 
+TEST(Pill, GoesHomeWhenItsDisplayGoesOrChanges) {
+  const shell::Monitor side{"side", {1440, 0}, {1920, 1080}, 1};
+  MemoryShell::Options o;
+  o.monitors = {{"main", {0, 0}, {1440, 900}, 1}, side};
+  Started s(o);
+  s.shell->user_moves("pill", {2000, 500});
+  // Another display changing leaves the pill where its owner put it.
+  s.shell->displays_change({{"main", {0, 0}, {1440, 1000}, 1}, side});
+  EXPECT_EQ(s.pos("pill"), (shell::LogicalPosition{2000, 500}));
+  // Its display unplugged: home on the primary.
+  s.shell->displays_change({{"main", {0, 0}, {1440, 1000}, 1}});
+  EXPECT_EQ(s.pos("pill"), (shell::LogicalPosition{580, 48}));
+  // Its display's resolution changed: home again, centred on the new width.
+  s.shell->user_moves("pill", {100, 600});
+  s.shell->displays_change({{"main", {0, 0}, {1280, 800}, 1}});
+  EXPECT_EQ(s.pos("pill"), (shell::LogicalPosition{500, 48}));
+  EXPECT_EQ(s.pos("card"), (shell::LogicalPosition{444, 102}));
+}
+
 TEST(Pill, SizeClampsKeepsTheCentreAndReshapes) {
   const struct {
     double w, h;

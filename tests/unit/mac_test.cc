@@ -558,6 +558,21 @@ TEST_F(Mac, SpaceChangesAreObservedOnTheWorkspaceCentre) {
   EXPECT_EQ(changes, 2);
 }
 
+TEST_F(Mac, DisplayChangesAreObservedOnTheDefaultCentre) {
+  MacDesktop desktop;
+  int changes = 0;
+  desktop.on_displays_changed([&changes] { ++changes; });
+  const auto observers = standin::observers(standin::default_center());
+  ASSERT_EQ(observers.size(), 1u);
+  EXPECT_EQ(observers[0].name, "NSApplicationDidChangeScreenParametersNotification");
+  EXPECT_EQ(observers[0].object, kNil);
+  EXPECT_TRUE(observers[0].block_is_global);
+  standin::post(standin::workspace_center(), kScreenParametersDidChange);
+  EXPECT_EQ(changes, 0);
+  standin::post(standin::default_center(), kScreenParametersDidChange);
+  EXPECT_EQ(changes, 1);
+}
+
 TEST_F(Mac, AHandlerThatThrowsStaysOnItsSideOfTheBlock) {
   MacDesktop desktop;
   int calls = 0;

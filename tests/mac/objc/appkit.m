@@ -658,7 +658,12 @@ typedef void (^ObjectBlock)(id);
   size_t count;
 }
 @end
+static NSNotificationCenter* default_center;
 @implementation NSNotificationCenter
++ (id)defaultCenter {
+  if (!default_center) default_center = [NSNotificationCenter new];
+  return default_center;
+}
 - (id)addObserverForName:(NSString*)name
                   object:(id)object
                    queue:(id)queue
@@ -1667,6 +1672,12 @@ size_t realkit_stray_autoreleases(void) {
 
 void realkit_post(const char* name) {
   NSNotificationCenter* center = ((NSWorkspace*)[NSWorkspace sharedWorkspace])->center;
+  for (size_t i = 0; i < center->count; ++i)
+    if (!center->names[i] || strcmp(center->names[i]->text, name) == 0) center->blocks[i](nil);
+}
+
+void realkit_post_default(const char* name) {
+  NSNotificationCenter* center = [NSNotificationCenter defaultCenter];
   for (size_t i = 0; i < center->count; ++i)
     if (!center->names[i] || strcmp(center->names[i]->text, name) == 0) center->blocks[i](nil);
 }

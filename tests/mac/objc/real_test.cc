@@ -118,16 +118,24 @@ TEST_F(RealRuntime, ARaisedNSExceptionComesBackAsAnError) {
 TEST_F(RealRuntime, HandMadeBlocksSurviveARealBlockCopy) {
   MacDesktop desktop;
   int spaces = 0, clicks = 0;
+  int displays = 0;
   desktop.on_active_space_changed([&spaces] { ++spaces; });
   desktop.on_global_mouse_down({.left = true, .right = true, .other = true},
                                [&clicks] { ++clicks; });
+  desktop.on_displays_changed([&displays] { ++displays; });
   EXPECT_EQ(log_lines(),
             (Lines{"NSNotificationCenter addObserverForName:object:queue:usingBlock: "
                    "NSWorkspaceActiveSpaceDidChangeNotification nil nil <block>",
-                   "NSEvent addGlobalMonitorForEventsMatchingMask:handler: 0x200000a <block>"}));
+                   "NSEvent addGlobalMonitorForEventsMatchingMask:handler: 0x200000a <block>",
+                   "NSNotificationCenter addObserverForName:object:queue:usingBlock: "
+                   "NSApplicationDidChangeScreenParametersNotification nil nil <block>"}));
   realkit_post(kActiveSpaceDidChange);
   realkit_post(kActiveSpaceDidChange);
   EXPECT_EQ(spaces, 2);
+  realkit_post(kScreenParametersDidChange);
+  EXPECT_EQ(displays, 0);
+  realkit_post_default(kScreenParametersDidChange);
+  EXPECT_EQ(displays, 1);
   for (int type : {1, 2, 3, 25, 5}) realkit_fire_global_event(type);
   EXPECT_EQ(clicks, 3);
 }

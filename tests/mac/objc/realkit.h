@@ -26,6 +26,7 @@ size_t realkit_stray_autoreleases(void);
 
 void realkit_reject_style_masks(const char* reason);  // -setStyleMask: @throws with it; NULL: not
 void realkit_post(const char* name);                  // on the workspace's notification centre
+void realkit_post_default(const char* name);          // on the default notification centre
 void realkit_fire_global_event(int type);             // an NSEventType in another application
 
 // Displays: `frames` holds x, y, width, height of each in AppKit's coordinates (the first is the
