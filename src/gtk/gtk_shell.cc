@@ -15,6 +15,7 @@
 #include "gtk/control.h"
 #endif
 #include "gtk/autostart.h"
+#include "gtk/full_screen.h"
 #include "gtk/instance.h"
 #include "gtk/internal.h"
 #include "gtk/tray.h"
@@ -153,6 +154,7 @@ GtkShell::~GtkShell() {
   tray_.reset();
   hotkeys_.reset();
   desktop_.reset();
+  full_screen_.reset();
   {
     std::lock_guard lock(panels_mutex_);
     panels_.clear();
@@ -172,6 +174,9 @@ bool GtkShell::start_ui() {
   // GTK's start-up derives the class from the program name; the product names the windows.
   gdk_set_program_class(config_.product_name.empty() ? "Orvel" : config_.product_name.c_str());
   desktop_text_ = gtk::desktop_text_colour();
+  full_screen_ = std::make_unique<FullScreenWatch>([this](unsigned long host) {
+    for (const auto& [label, window] : windows_) window->follow_full_screen(host);
+  });
 
   std::filesystem::path data = app_data_dir(config_.bundle_id).value_or(".") / "webkit";
   std::filesystem::path cache =
@@ -421,6 +426,10 @@ std::vector<WebWindow*> GtkShell::live_windows() const {
   std::vector<WebWindow*> out;
   for (const auto& [label, window] : windows_) out.push_back(window.get());
   return out;
+}
+
+unsigned long GtkShell::full_screen_host() const {
+  return full_screen_ ? full_screen_->host() : 0;
 }
 
 WebWindow* GtkShell::window_for_view(WebKitWebView* view) const {

@@ -28,6 +28,7 @@ class XdgAutostart;
 class GtkTray;
 class X11Hotkeys;
 class X11Desktop;
+class FullScreenWatch;
 class InstanceListener;
 class ControlServer;
 
@@ -84,6 +85,8 @@ class GtkShell final : public shell::Shell, public shell::PanelService, public s
   void visible_load_started() { ++visible_loads_; }
   void visible_load_finished();
   GtkTray* tray_if_built() const { return tray_.get(); }
+  // The active full-screen window the floating panels stay above (0: none).
+  unsigned long full_screen_host() const;
   // The desktop theme's text colour, read when the display was opened.
   GdkRGBA desktop_text_colour() const { return desktop_text_; }
 
@@ -129,6 +132,7 @@ class GtkShell final : public shell::Shell, public shell::PanelService, public s
   std::unique_ptr<GtkTray> tray_;
   std::unique_ptr<X11Hotkeys> hotkeys_;
   std::unique_ptr<X11Desktop> desktop_;
+  std::unique_ptr<FullScreenWatch> full_screen_;
   std::unique_ptr<InstanceListener> instance_;
   bool network_up_ = true;
   static void network_changed_cb(GNetworkMonitor*, gboolean available, gpointer self) noexcept;

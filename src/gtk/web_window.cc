@@ -121,6 +121,7 @@ WebWindow::WebWindow(GtkShell& shell, const shell::WindowOptions& spec, WebKitWe
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(focus_out_cb), this);
   g_signal_connect(window_, "draw", G_CALLBACK(clear_cb), this);
   g_signal_connect(window_, "size-allocate", G_CALLBACK(allocated_cb), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(state_cb), this);
   if (spec.transparent)
     composited_handler_ = g_signal_connect(gtk_widget_get_screen(GTK_WIDGET(window_)),
                                            "composited-changed", G_CALLBACK(composited_cb), this);
@@ -267,6 +268,7 @@ void WebWindow::first_load_cb(WebKitWebView* view, WebKitLoadEvent event, gpoint
 }
 
 WebWindow::~WebWindow() {
+  if (accept_focus_timer_) g_source_remove(accept_focus_timer_);
   if (composited_handler_)
     g_signal_handler_disconnect(gdk_screen_get_default(), std::exchange(composited_handler_, 0));
   if (geometry_idle_) g_source_remove(geometry_idle_);
@@ -297,6 +299,8 @@ unsigned long WebWindow::xid() const {
 
 void WebWindow::present(bool take_focus) {
   start_deferred_load();
+  follow_full_screen(shell_.full_screen_host());
+  if (take_focus) gtk_window_set_accept_focus(window_, TRUE);
   // A panel shown on request becomes the key window, as "make key and order front" makes it:
   // it takes the keyboard itself, after mapping, without raising or activating the dashboard.
   gtk_window_set_focus_on_map(window_, take_focus && !panel_ && !nonactivating_);
@@ -576,6 +580,30 @@ void WebWindow::draw_glass(cairo_t* cr) {
   cairo_restore(cr);
 }
 
+void WebWindow::follow_full_screen(unsigned long host) {
+  if (!window_ || !panel_ || !above_ || host == full_screen_host_) return;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  Display* dpy = x11::display();
+  if (!gdk || !dpy || host == gdk_x11_window_get_xid(gdk)) return;
+  const ::Window own = gdk_x11_window_get_xid(gdk);
+  full_screen_host_ = host;
+  // A transient is where the window manager turns when its parent goes (minimised, closed): the
+  // panel does not take the keyboard that way, only when it is shown on request.
+  const bool iconified = gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED;
+  gtk_window_set_accept_focus(window_,
+                              (host == 0 && !iconified) || gtk_window_has_toplevel_focus(window_));
+  if (host) {
+    XSetTransientForHint(dpy, own, host);
+    if (gtk_widget_get_mapped(GTK_WIDGET(window_))) gdk_window_raise(gdk);
+  } else {
+    XDeleteProperty(dpy, own, XA_WM_TRANSIENT_FOR);
+    // A window manager minimises a window's transients with it, before or after it says that
+    // another window is active (see state_cb).
+    host_released_us_ = g_get_monotonic_time();
+    if (iconified) come_back();
+  }
+}
+
 shell::Status WebWindow::float_on_top() {
   if (auto s = alive_or_fail(); !s) return s;
   gtk_window_set_keep_above(window_, TRUE);
@@ -707,6 +735,7 @@ bool WebWindow::on_delete() {
 }
 
 void WebWindow::on_destroyed() {
+  if (accept_focus_timer_) g_source_remove(std::exchange(accept_focus_timer_, 0));
   if (geometry_idle_) g_source_remove(std::exchange(geometry_idle_, 0));
   if (load_watch_) g_source_remove(std::exchange(load_watch_, 0));
   if (offline_retry_) g_source_remove(std::exchange(offline_retry_, 0));
@@ -856,6 +885,40 @@ gboolean WebWindow::clear_cb(GtkWidget*, cairo_t* cr, gpointer self) noexcept {
                  w->effects_->radius.value_or(0));
     cairo_clip(cr);
   }
+  return FALSE;
+}
+
+gboolean WebWindow::accept_focus_cb(gpointer self) noexcept {
+  auto* w = static_cast<WebWindow*>(self);
+  w->accept_focus_timer_ = 0;
+  if (w->window_ && w->full_screen_host_ == 0) gtk_window_set_accept_focus(w->window_, TRUE);
+  return G_SOURCE_REMOVE;
+}
+
+void WebWindow::come_back() {
+  // A window manager activates a window it is asked to map again: this one must not take the
+  // keyboard that way, so it takes none until it is back (state_cb).
+  gtk_window_set_accept_focus(window_, FALSE);
+  coming_back_ = true;
+  gtk_window_deiconify(window_);
+}
+
+gboolean WebWindow::state_cb(GtkWidget*, GdkEventWindowState* event, gpointer self) noexcept {
+  auto* w = static_cast<WebWindow*>(self);
+  constexpr std::int64_t kLateUs = 2'000'000;
+  guarded("window state", [&] {
+    if (!(event->changed_mask & GDK_WINDOW_STATE_ICONIFIED)) return;
+    const bool iconified = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+    // Minimised with the full-screen window it floated over: it comes back at once, or when it
+    // is let go (follow_full_screen).
+    if (iconified && w->full_screen_host_ == 0 && w->host_released_us_ &&
+        g_get_monotonic_time() - w->host_released_us_ < kLateUs)
+      w->come_back();
+    // The window manager's activation follows the map: the keyboard is accepted again once it
+    // has been and gone.
+    if (!iconified && std::exchange(w->coming_back_, false) && !w->accept_focus_timer_)
+      w->accept_focus_timer_ = g_timeout_add(1000, accept_focus_cb, w);
+  });
   return FALSE;
 }
 

@@ -90,6 +90,14 @@ class WebWindow final : public shell::Window, public shell::Panel {
   void apply_panel_hints();
   void fix_size(gint width, gint height);
   void present(bool take_focus);
+
+ public:
+  // A floating panel is made transient for `host`, another window that is active and full
+  // screen, so that the window manager keeps it above; 0 lets it go again.
+  void follow_full_screen(unsigned long host);
+  void come_back();  // out of the minimised state, without taking the keyboard
+
+ private:
   double scale() const;
   shell::LogicalPosition logical_position() const;
   shell::LogicalSize logical_content_size() const;
@@ -115,6 +123,8 @@ class WebWindow final : public shell::Window, public shell::Panel {
   static gboolean clear_cb(GtkWidget*, cairo_t*, gpointer self) noexcept;
   static void composited_cb(GdkScreen*, gpointer self) noexcept;
   static void allocated_cb(GtkWidget*, GdkRectangle*, gpointer self) noexcept;
+  static gboolean accept_focus_cb(gpointer self) noexcept;
+  static gboolean state_cb(GtkWidget*, GdkEventWindowState* event, gpointer self) noexcept;
   static gboolean draw_cb(GtkWidget*, cairo_t*, gpointer self) noexcept;
   static gboolean policy_cb(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                             gpointer self) noexcept;
@@ -146,6 +156,10 @@ class WebWindow final : public shell::Window, public shell::Panel {
   bool sticky_ = false;
   bool fixed_size_ = false;
   bool above_ = false;
+  unsigned long full_screen_host_ = 0;
+  std::int64_t host_released_us_ = 0;  // when the panel last stopped being a transient
+  bool coming_back_ = false;           // deiconified by us, not yet shown again
+  guint accept_focus_timer_ = 0;
   std::optional<shell::Effects> effects_;
   std::pair<int, int> shaped_size_{0, 0};  // the size the window's shape was cut for
   gulong composited_handler_ = 0;

@@ -492,6 +492,57 @@ def the_card_is_legible_glass_and_repaints_cleanly(ctx):
         call_ok(ctx, "pill", "card_show", {"show": False})
 
 
+def stacking(ctx):
+    """The managed windows, bottom to top."""
+    out = ctx.d.run("xprop", "-root", "_NET_CLIENT_LIST_STACKING")
+    return [int(w, 16) for w in re.findall(r"0x[0-9a-f]+", out)]
+
+
+def viewable(ctx, xid):
+    return "IsViewable" in ctx.d.run("xwininfo", "-id", str(xid))
+
+
+@session.test
+def the_panels_stay_above_a_full_screen_window(ctx):
+    other = ctx.d._spawn("xmessage", ["xmessage", "-name", "fullscreen-app", "-geometry",
+                                      "400x300+100+100", "another application, full screen"])
+    try:
+        wait_until(lambda: "fullscreen-app" in ctx.d.wmctrl("-lx"), 5, what="the other window")
+        ctx.d.wmctrl("-x", "-r", "fullscreen-app", "-b", "add,fullscreen")
+        ctx.d.wmctrl("-x", "-a", "fullscreen-app")
+        line = [l for l in ctx.d.wmctrl("-lx").splitlines() if "fullscreen-app" in l][0]
+        host = int(line.split()[0], 16)
+        pill, card = ctx.c.window("pill")["xid"], ctx.c.window("card")["xid"]
+
+        def above(*xids):
+            order = stacking(ctx)
+            return host in order and all(order.index(x) > order.index(host) for x in xids)
+        wait_until(lambda: above(pill), 5, what="the pill above the full-screen window")
+        assert not ctx.c.window("pill")["focused"]
+        assert "0x%x" % host in ctx.d.run("xprop", "-root", "_NET_ACTIVE_WINDOW")
+        # On screen, not just in the window manager's list: the pill's text over the white page.
+        time.sleep(0.5)
+        x, y, w, h = pill_rect(ctx)
+        shot = ctx.d.screenshot(os.path.join(ctx.d.dir, "full-screen.png"))
+        dark = sum(1 for p in region_pixels(shot, x + 10, y + 6, w - 20, h - 12) if sum(p) < 200)
+        assert dark > 0.5 * (w - 20) * (h - 12), f"the pill is hidden ({dark} dark pixels)"
+        # The card shown over it takes the keyboard and stays above too.
+        call_ok(ctx, "pill", "card_show", {"show": True})
+        wait_visible(ctx, "card", True)
+        wait_until(lambda: above(pill, card), 5, what="the card above the full-screen window")
+        call_ok(ctx, "pill", "card_show", {"show": False})
+        # Minimising the full-screen window leaves the pill where it was.
+        ctx.d.xdotool("windowminimize", host)
+        wait_until(lambda: not above(pill) or not viewable(ctx, host), 5)
+        time.sleep(0.5)
+        assert viewable(ctx, pill), "the pill went with the full-screen window"
+        assert not ctx.c.window("pill")["focused"], ("the pill took the keyboard in its place",
+                                                   ctx.d.run("xprop", "-root", "_NET_ACTIVE_WINDOW"))
+    finally:
+        stop_process(other)
+    wait_until(lambda: viewable(ctx, ctx.c.window("pill")["xid"]), 5, what="the pill on screen")
+
+
 @session.test
 def a_workspace_switch_drops_and_restores_the_taskbar_entry(ctx):
     ctx.c.request("tray dashboard")
