@@ -28,6 +28,46 @@ constexpr unsigned long kAllDesktops = 0xFFFFFFFFul;
 // capsule reads over them.
 constexpr shell::Color kGlass{44, 46, 56, 255};
 
+// Where a refresh declared by the top document (<meta http-equiv="refresh">) will go, told to the
+// window before the engine asks whether it may: the engine's question does not say which frame a
+// navigation is for. Runs in a world of its own, out of the page's reach; an address it cannot
+// work out is judged when its response names the frame, as other document-started loads are.
+constexpr const char* kRefreshWorld = "orvel-navigation";
+constexpr const char* kRefreshScript = R"js((() => {
+  const space = /^[\t\n\f\r ]*/;
+  // The declarative refresh steps: a time, a ";" or ",", an optional "url=", the address.
+  const target = (content) => {
+    let s = String(content).replace(space, '');
+    const time = /^[0-9]*(\.[0-9.]*)?/.exec(s)[0];
+    if (!time) return null;
+    s = s.slice(time.length).replace(space, '');
+    if (!s) return document.URL;
+    if (s[0] !== ';' && s[0] !== ',') return null;
+    s = s.slice(1).replace(space, '');
+    const named = /^url[\t\n\f\r ]*=[\t\n\f\r ]*/i.exec(s);
+    if (named) s = s.slice(named[0].length);
+    if (s[0] === '"' || s[0] === "'") {
+      const end = s.indexOf(s[0], 1);
+      s = s.slice(1, end < 0 ? undefined : end);
+    }
+    try { return new URL(s.trim(), document.baseURI).href; } catch { return null; }
+  };
+  const told = new WeakSet();
+  const tell = (meta) => {
+    if (told.has(meta) || !meta.isConnected || (meta.httpEquiv || '').toLowerCase() !== 'refresh') return;
+    told.add(meta);
+    const to = target(meta.content);
+    if (to) window.webkit.messageHandlers.refresh.postMessage(to);
+  };
+  new MutationObserver((records) => {
+    for (const record of records)
+      for (const node of record.addedNodes) {
+        if (node.nodeName === 'META') tell(node);
+        else if (node.querySelectorAll) node.querySelectorAll('meta').forEach(tell);
+      }
+  }).observe(document, { childList: true, subtree: true });
+})();)js";
+
 bool near(double a, double b) {
   return std::fabs(a - b) < 0.5;
 }
@@ -64,6 +104,18 @@ WebWindow::WebWindow(GtkShell& shell, const shell::WindowOptions& spec, WebKitWe
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content.get(), bridge);
   webkit_user_script_unref(bridge);
+  if (on_navigation_) {
+    WebKitUserScript* refresh = webkit_user_script_new_for_world(
+        kRefreshScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kRefreshWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), refresh);
+    webkit_user_script_unref(refresh);
+    webkit_user_content_manager_register_script_message_handler_in_world(content.get(), "refresh",
+                                                                         kRefreshWorld);
+    g_signal_connect(content.get(), "script-message-received::refresh", G_CALLBACK(refresh_cb),
+                     this);
+    content_ = content;
+  }
   for (const std::string& source : spec.init_scripts) {
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -275,6 +327,7 @@ WebWindow::~WebWindow() {
   if (load_watch_) g_source_remove(load_watch_);
   if (offline_retry_) g_source_remove(offline_retry_);
   if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
+  if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(GTK_WIDGET(std::exchange(window_, nullptr)));
@@ -741,6 +794,7 @@ void WebWindow::on_destroyed() {
   if (offline_retry_) g_source_remove(std::exchange(offline_retry_, 0));
   g_signal_handlers_disconnect_by_data(window_, this);
   if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
+  if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
   window_ = nullptr;
   shell_.window_destroyed(*this);
 }
@@ -774,6 +828,14 @@ gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision,
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
+      // A refresh the top document declared is the main frame's: judged now, before any request.
+      if (auto told = std::find(refreshes_.begin(), refreshes_.end(), target);
+          told != refreshes_.end()) {
+        refreshes_.erase(told);
+        if (allows(*parsed)) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
       // WebKitGTK does not tell which frame a navigation is for. Frames get their content through
       // document-initiated loads without a gesture; those go ahead here and are judged when the
       // response says whether they are the main frame's.
@@ -793,18 +855,21 @@ gboolean WebWindow::on_decide_policy(WebKitPolicyDecision* decision,
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       // What the engine cannot show would become a download: never inside the app.
-      if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
+      const bool shown = webkit_response_policy_decision_is_mime_type_supported(response);
       const char* uri =
           webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
       auto it = std::find(deferred_.begin(), deferred_.end(), std::string(uri ? uri : ""));
-      if (it == deferred_.end()) return FALSE;
-      deferred_.erase(it);
-      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-      auto parsed = url::parse(uri);
-      if (parsed && allows(*parsed)) return FALSE;
+      if (it != deferred_.end()) {
+        deferred_.erase(it);
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+          // Judged now: the policy hands a download, like any address it refuses, out once.
+          auto parsed = url::parse(uri);
+          if (parsed && allows(*parsed) && shown) return FALSE;
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+      }
+      if (shown) return FALSE;
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -937,6 +1002,19 @@ void WebWindow::composited_cb(GdkScreen*, gpointer self) noexcept {
 gboolean WebWindow::draw_cb(GtkWidget*, cairo_t* cr, gpointer self) noexcept {
   guarded("draw", [&] { static_cast<WebWindow*>(self)->draw_glass(cr); });
   return FALSE;
+}
+
+void WebWindow::refresh_cb(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                           gpointer self) noexcept {
+  guarded("refresh", [&] {
+    auto* w = static_cast<WebWindow*>(self);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    if (w->refreshes_.size() >= 8) w->refreshes_.erase(w->refreshes_.begin());
+    w->refreshes_.emplace_back(text ? text : "");
+    g_free(text);
+  });
 }
 
 gboolean WebWindow::policy_cb(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -124,6 +124,8 @@ class WebWindow final : public shell::Window, public shell::Panel {
   static void composited_cb(GdkScreen*, gpointer self) noexcept;
   static void allocated_cb(GtkWidget*, GdkRectangle*, gpointer self) noexcept;
   static gboolean accept_focus_cb(gpointer self) noexcept;
+  static void refresh_cb(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                         gpointer self) noexcept;
   static gboolean state_cb(GtkWidget*, GdkEventWindowState* event, gpointer self) noexcept;
   static gboolean draw_cb(GtkWidget*, cairo_t*, gpointer self) noexcept;
   static gboolean policy_cb(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
@@ -199,7 +201,9 @@ class WebWindow final : public shell::Window, public shell::Panel {
   std::string allow_once_;
 #endif
   std::string deferred_url_;
-  std::vector<std::string> deferred_;  // loads let through until their response names the frame
+  std::vector<std::string> deferred_;   // loads let through until their response names the frame
+  std::vector<std::string> refreshes_;  // where refreshes the top document declared will go
+  GObjectPtr<WebKitUserContentManager> content_;
 };
 
 }  // namespace orvel::gtk

@@ -398,6 +398,47 @@ def navigation_on_real_clicks(ctx):
 
 # ---- shortcuts, outside clicks, workspaces ----
 
+def served(ctx, port, path):
+    """Whether the dev server on `port` (started by this suite) was asked for `path`."""
+    with open(os.path.join(ctx.d.dir, f"devserver-{port}.log"), errors="replace") as f:
+        return any(line.split()[1:2] == [path] for line in f)
+
+
+@session.test
+def a_refresh_is_judged_before_any_request(ctx):
+    # <meta http-equiv="refresh"> in the dashboard: a download and a foreign page are handed to
+    # the browser once, and neither is fetched inside the app first.
+    call_ok(ctx, "pill", "open_dashboard", {"path": "/test/links.html"})
+    load(ctx, "main", ORIGIN + "/test/links.html")
+    foreign_port = int(ctx.foreign.rsplit(":", 1)[1])
+    cases = [(ORIGIN + "/download/refresh.dmg", 5173 if ctx.devserver else None,
+              "/download/refresh.dmg"),
+             (ctx.foreign + "/test/links.html?refreshed", foreign_port,
+              "/test/links.html?refreshed")]
+    for target, port, path in cases:
+        before = len(ctx.app.opened())
+        ctx.c.eval("main", "const m = document.createElement('meta'); m.httpEquiv = 'refresh';"
+                   " m.content = '0; URL=\\'' + %s + '\\''; document.head.append(m); return 1"
+                   % json.dumps(target))
+        wait_until(lambda: ctx.app.opened()[before:] == [target], 10, what=f"{target} handed out")
+        time.sleep(1)
+        assert ctx.app.opened()[before:] == [target], ctx.app.opened()[before:]
+        assert ctx.c.window("main")["url"] == ORIGIN + "/test/links.html"
+        if port:
+            assert not served(ctx, port, path), f"{path} was fetched inside the app"
+    # A script's own navigation to a download is handed out once too (judged on its response).
+    before = len(ctx.app.opened())
+    ctx.c.eval("main", "setTimeout(() => { location.href = '/download/scripted.dmg'; }, 0); return 1")
+    wait_until(lambda: ctx.app.opened()[before:] == [ORIGIN + "/download/scripted.dmg"], 10,
+               what="the scripted download handed out")
+    time.sleep(1)
+    assert len(ctx.app.opened()) == before + 1, ctx.app.opened()[before:]
+    # A refresh inside the app still goes ahead.
+    ctx.c.eval("main", "const m = document.createElement('meta'); m.httpEquiv = 'refresh';"
+               " m.content = '0;url=/'; document.head.append(m); return 1")
+    wait_until(lambda: ctx.c.window("main")["url"] == ORIGIN + "/", 10, what="the refresh to /")
+
+
 @session.test
 def global_shortcuts(ctx):
     ctx.d.xdotool("key", "ctrl+alt+h")
