@@ -169,6 +169,8 @@ void handle(const ConnectionRef& c, const std::string& line) {
       webkit_web_view_load_uri(w->view(), body.c_str());
       return send(c, {{"ok", true}});
     }
+    // Like the application's own scripts, the test's wait for the page (see WebWindow::eval).
+    if (!w->page_arrived()) return send(c, {{"ok", false}, {"error", "the page has not arrived"}});
     webkit_web_view_call_async_javascript_function(
         w->view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
         nullptr, evaluated_cb, new Evaluation{c});

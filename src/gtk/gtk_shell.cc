@@ -185,8 +185,10 @@ bool GtkShell::start_ui() {
   // loads in the dashboard does not ratchet their size up; none is ever killed for its size.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMiB);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.6);
+  // The strict threshold first: each must stay under the next, and the engine's default strict
+  // threshold (0.5) is below the conservative one's value here.
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.8);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
   webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
   webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
   webkit_website_data_manager_set_memory_pressure_settings(pressure);

@@ -236,8 +236,13 @@ gboolean WebWindow::load_watch_cb(gpointer self) noexcept {
 
 void WebWindow::load_changed_cb(WebKitWebView* view, WebKitLoadEvent event,
                                 gpointer self) noexcept {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* window = static_cast<WebWindow*>(self);
+  if (event == WEBKIT_LOAD_FINISHED && window->committed_) {
+    for (const std::string& script : std::exchange(window->waiting_scripts_, {}))
+      window->run_script(script);
+    return;
+  }
+  if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (!uri || !*uri || std::string_view(uri) == "about:blank") return;
   window->committed_ = true;
@@ -423,10 +428,21 @@ shell::Status WebWindow::navigate(const std::string& url) {
 shell::Status WebWindow::eval(const std::string& script) {
   if (auto s = alive_or_fail(); !s) return s;
   start_deferred_load();
+  // A script run in a view whose first page has not arrived runs in the engine's empty document,
+  // and the page's own load can then be lost for good (a second web process takes it and never
+  // answers). What is said to a page before it is there waits for it.
+  if (!committed_) {
+    if (waiting_scripts_.size() < kMaxWaitingScripts) waiting_scripts_.push_back(script);
+    return ok();
+  }
+  run_script(script);
+  return ok();
+}
+
+void WebWindow::run_script(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_.get(), script.c_str(),
                                       static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
-  return ok();
 }
 
 double WebWindow::scale() const {

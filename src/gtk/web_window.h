@@ -63,6 +63,8 @@ class WebWindow final : public shell::Window, public shell::Panel {
   bool alive() const { return window_ != nullptr; }
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* view() const { return view_.get(); }
+  // Whether a page of the window's own has arrived since it was last asked to load one.
+  bool page_arrived() const { return committed_; }
   // True when the X window `xid` (or one of its descendants) belongs to this window.
   unsigned long xid() const;
   // Starts the page load held back while the window was hidden at start-up.
@@ -144,6 +146,7 @@ class WebWindow final : public shell::Window, public shell::Panel {
   // process that dies, loads the page again.
   void load(const std::string& url);
   void watch_load();
+  void run_script(const std::string& script);
 
   GtkShell& shell_;
   std::string label_;
@@ -173,7 +176,9 @@ class WebWindow final : public shell::Window, public shell::Panel {
   guint geometry_idle_ = 0;
   std::string wanted_url_;  // the page this window is meant to show
   bool committed_ = false;  // a load of it reached the page
-  guint load_watch_ = 0;    // the check that it did
+  static constexpr std::size_t kMaxWaitingScripts = 64;
+  std::vector<std::string> waiting_scripts_;  // said to the page before it arrived
+  guint load_watch_ = 0;                      // the check that it did
   unsigned load_attempts_ = 0;
   // The web app did not answer: the offline page stands in for it, and the page is asked for
   // again after 2 s, doubling up to a minute, and at once when the network comes back.

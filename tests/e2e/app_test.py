@@ -929,9 +929,12 @@ def start_app(ctx, d, args, name):
 
 
 def diagnostics(ctx):
-    bad = [line for line in ctx.app.stderr().splitlines()
-           if line and not line.startswith("[orvel] ")]
+    lines = ctx.app.stderr().splitlines()
+    bad = [line for line in lines if line and not line.startswith("[orvel] ")]
     assert not bad, bad
+    # A library's failed check (GLib's "assertion ... failed") is a call made wrong.
+    failed = [line for line in lines if "assertion" in line and "failed" in line]
+    assert not failed, failed
 
 
 def main():

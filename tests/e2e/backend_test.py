@@ -104,6 +104,20 @@ def init_scripts_run_in_the_top_frame_before_the_page(ctx):
     assert ctx.c.eval("pill", "return window.harnessLabel") == "pill"
 
 
+@runner.test
+def a_script_said_before_the_page_arrives_reaches_the_page(ctx):
+    back = ctx.c.eval("main", "return location.href")
+    target = f"{ctx.origin}/test/links.html"
+    kind, r = ctx.c.invoke("pill", "window", {"label": "main", "op": "navigate", "url": target,
+                                              "js": "window.saidEarly = 'heard'"})
+    assert kind == "ok", r
+    wait_until(lambda: ctx.c.eval("main", "return location.href === %s && document.readyState"
+                                  " === 'complete'" % json.dumps(target)), 10, what=target)
+    assert ctx.c.eval("main", "return window.saidEarly") == "heard"
+    ctx.c.invoke("pill", "window", {"label": "main", "op": "navigate", "url": back})
+    wait_until(lambda: ctx.c.eval("main", "return location.href") == back, 10, what=back)
+
+
 # ---- navigation ----
 
 @runner.test

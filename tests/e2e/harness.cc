@@ -242,8 +242,8 @@ class Harness final : public shell::AppHooks {
         r = w->set_focus();
       else if (op == "front")
         r = w->order_front_regardless();
-      else if (op == "navigate")
-        r = w->navigate(args.value("url", ""));
+      else if (op == "navigate" && (r = w->navigate(args.value("url", ""))) && args.contains("js"))
+        r = w->eval(args.value("js", ""));  // said at once, before the new page is there
       else if (op == "eval")
         r = w->eval(args.value("js", ""));
       else if (op == "policy")
