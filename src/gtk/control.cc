@@ -52,6 +52,7 @@ json geometry_state(WebWindow& w) {
   json out;
   out["visible"] = static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w.gtk_window())));
   out["url"] = w.url();
+  out["offline"] = w.offline();
   if (auto p = w.actual_position()) out["position"] = {{"x", p->x}, {"y", p->y}};
   if (auto s = w.actual_size()) out["size"] = {{"width", s->width}, {"height", s->height}};
   if (auto p = w.outer_position()) out["outer_position"] = {{"x", p->x}, {"y", p->y}};

@@ -9,6 +9,7 @@
 #include "gtk/internal.h"
 #include "gtk/x11_util.h"
 #include "gtk/xlib.h"
+#include "shell/offline.h"
 #include "url/url.h"
 
 namespace orvel::gtk {
@@ -246,6 +247,11 @@ void WebWindow::load_changed_cb(WebKitWebView* view, WebKitLoadEvent event,
   const char* uri = webkit_web_view_get_uri(view);
   if (!uri || !*uri || std::string_view(uri) == "about:blank") return;
   window->committed_ = true;
+  // The page itself arrived, not the offline page standing in for it: the window is back.
+  if (!std::exchange(window->offline_page_loading_, false)) {
+    window->offline_url_.reset();
+    window->offline_delay_ = {};
+  }
   if (window->load_watch_) g_source_remove(std::exchange(window->load_watch_, 0));
 }
 
@@ -265,25 +271,17 @@ gboolean WebWindow::load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* faili
 }
 
 bool WebWindow::show_offline(const std::string& failed_url) {
-  const auto& config = shell_.config();
-  if (config.origin.empty() || !config.local_page) return false;
-  auto target = url::parse(failed_url);
-  auto origin = url::parse(config.origin);
-  if (!target || !origin || target->origin() != origin->origin()) return false;
-  std::optional<std::string> page = config.local_page("/");
+  auto page = shell::offline_page(shell_.config(), failed_url, panel_);
   if (!page) return false;
-  if (panel_) {
-    if (auto at = page->find("<html"); at != std::string::npos)
-      page->insert(at + 5, " class=\"compact\"");
-  }
-  offline_url_ = target->href();
+  offline_url_ = page->address;
   offline_page_loading_ = true;
   // In place of the failed page, under its address: a reload asks for the page itself again.
-  webkit_web_view_load_alternate_html(view_.get(), page->c_str(), offline_url_->c_str(),
+  webkit_web_view_load_alternate_html(view_.get(), page->html.c_str(), offline_url_->c_str(),
                                       offline_url_->c_str());
-  offline_delay_s_ = offline_delay_s_ ? std::min(offline_delay_s_ * 2, 60u) : 2u;
+  offline_delay_ = shell::next_offline_retry(offline_delay_);
   if (offline_retry_) g_source_remove(offline_retry_);
-  offline_retry_ = g_timeout_add_seconds(offline_delay_s_, offline_retry_cb, this);
+  offline_retry_ =
+      g_timeout_add(static_cast<guint>(offline_delay_.count()), offline_retry_cb, this);
   return true;
 }
 

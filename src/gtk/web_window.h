@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -185,7 +186,7 @@ class WebWindow final : public shell::Window, public shell::Panel {
   std::optional<std::string> offline_url_;
   bool offline_page_loading_ = false;
   guint offline_retry_ = 0;
-  guint offline_delay_s_ = 0;
+  std::chrono::milliseconds offline_delay_{0};
 
  public:
   bool offline() const {

@@ -611,11 +611,7 @@ void MacShell::load_failed(id web_view, id error) {
   if (code == kCancelledLoad || code == kLoadInterruptedByPolicy) return;
   id info = msg_send<id>(error, sel("userInfo"));
   id failed = msg_send<id>(info, sel("objectForKey:"), ns_string("NSErrorFailingURLKey"));
-  const std::string address = to_string(msg_send<id>(failed, sel("absoluteString")));
-  auto target = url::parse(address);
-  auto origin = url::parse(config_.origin);
-  if (!target || !origin || target->origin() != origin->origin()) return;
-  window->show_offline(target->href());
+  window->show_offline(to_string(msg_send<id>(failed, sel("absoluteString"))));
 }
 
 void MacShell::load_finished(id web_view) {

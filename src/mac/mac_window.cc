@@ -6,6 +6,7 @@
 #include "mac/mac_shell.h"
 #include "mac/services.h"
 #include "mac/window_ops.h"
+#include "shell/offline.h"
 
 namespace orvel::mac {
 
@@ -292,25 +293,20 @@ shell::Result<bool> MacWindow::is_on_active_space() const {
 }
 
 void MacWindow::show_offline(const std::string& failed_url) {
-  const auto& local_page = shell_.config().local_page;
-  std::optional<std::string> page = local_page ? local_page("/") : std::nullopt;
+  auto page = shell::offline_page(shell_.config(), failed_url, panel_);
   if (!page) return;
-  if (panel_) {
-    if (auto at = page->find("<html"); at != std::string::npos)
-      page->insert(at + 5, " class=\"compact\"");
-  }
   AutoreleasePool pool;
-  id ns_url = msg_send<id>(cls("NSURL"), sel("URLWithString:"), ns_string(failed_url));
+  id ns_url = msg_send<id>(cls("NSURL"), sel("URLWithString:"), ns_string(page->address));
   if (!ns_url) return;
-  offline_url_ = failed_url;
+  offline_url_ = page->address;
   offline_page_loading_ = true;
   // The window keeps the failed address, so a reload asks for the page itself again.
   msg_send(web_view_.get(), sel("loadSimulatedRequest:responseHTMLString:"),
-           msg_send<id>(cls("NSURLRequest"), sel("requestWithURL:"), ns_url), ns_string(*page));
-  retry_delay_ =
-      retry_delay_.count() ? std::min(retry_delay_ * 2, kLongestOfflineRetry) : kFirstOfflineRetry;
-  (void)shell_.post_after(retry_delay_, [this, failed_url] {
-    if (offline_url_ == failed_url) retry_offline();
+           msg_send<id>(cls("NSURLRequest"), sel("requestWithURL:"), ns_url),
+           ns_string(page->html));
+  retry_delay_ = shell::next_offline_retry(retry_delay_);
+  (void)shell_.post_after(retry_delay_, [this, address = page->address] {
+    if (offline_url_ == address) retry_offline();
   });
 }
 

@@ -87,7 +87,4 @@ class MacWindow : public shell::Window {
   std::chrono::milliseconds retry_delay_{0};
 };
 
-inline constexpr std::chrono::milliseconds kFirstOfflineRetry{2000};
-inline constexpr std::chrono::milliseconds kLongestOfflineRetry{60000};
-
 }  // namespace orvel::mac

@@ -871,6 +871,8 @@ def the_offline_page_stands_in_until_the_web_app_answers(ctx):
         wait_until(lambda: "Orvel is offline" not in ctx.c.eval(label, "return document.body.innerText")
                    and ctx.c.eval(label, "return document.readyState") == "complete", 30,
                    what=f"the web app back in {label}")
+        # Back for good: a later return of the network asks for nothing again.
+        wait_until(lambda: not ctx.c.window(label)["offline"], 5, what=f"{label} no longer offline")
     ctx.c.request("tray quit")
     assert ctx.app.wait(15) == 0
 

@@ -10,6 +10,7 @@
 #include "app/windows.h"
 #include "app_fixture.h"
 #include "config/embedded.h"
+#include "shell/offline.h"
 
 namespace orvel {
 namespace {
@@ -198,6 +199,34 @@ TEST(Text, CutsAndTrimsByScalarValues) {
   EXPECT_EQ(trim_white_space("\u00a0\u3000Mail\u2003"), "Mail");
   EXPECT_EQ(trim_white_space("   "), "");
   EXPECT_EQ(trim_white_space("\u200bX"), "\u200bX");  // zero-width space is not White_Space
+}
+
+TEST(OfflinePage, StandsInOnlyForTheWebAppAndIsCompactInPanels) {
+  shell::BackendConfig config;
+  config.origin = "https://app.orvel.io";
+  config.local_page = [](std::string_view path) -> std::optional<std::string> {
+    if (path != "/") return std::nullopt;
+    return "<!doctype html><html lang=\"en\"><body>Orvel is offline.</body></html>";
+  };
+  auto page = shell::offline_page(config, "https://APP.orvel.io/mac?view=card", true);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->address, "https://app.orvel.io/mac?view=card");
+  EXPECT_EQ(page->html,
+            "<!doctype html><html class=\"compact\" lang=\"en\"><body>Orvel is offline.</body>"
+            "</html>");
+  EXPECT_EQ(shell::offline_page(config, "https://app.orvel.io/", false)->html.find("compact"),
+            std::string::npos);
+  for (const char* other : {"https://example.com/", "http://app.orvel.io/", "not a url", ""})
+    EXPECT_FALSE(shell::offline_page(config, other, false)) << other;
+  config.origin.clear();
+  EXPECT_FALSE(shell::offline_page(config, "https://app.orvel.io/", false));
+}
+
+TEST(OfflinePage, AskedForAgainAfterTwoSecondsDoublingToAMinute) {
+  std::vector<long long> waits;
+  std::chrono::milliseconds wait{0};
+  for (int i = 0; i < 8; ++i) waits.push_back((wait = shell::next_offline_retry(wait)).count());
+  EXPECT_EQ(waits, (std::vector<long long>{2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
 }
 
 }  // namespace
