@@ -115,7 +115,6 @@ WebWindow::WebWindow(GtkShell& shell, const shell::WindowOptions& spec, WebKitWe
                                                                          kRefreshWorld);
     g_signal_connect(content.get(), "script-message-received::refresh", G_CALLBACK(refresh_cb),
                      this);
-    content_ = content;
   }
   for (const std::string& source : spec.init_scripts) {
     WebKitUserScript* script =
@@ -330,7 +329,9 @@ WebWindow::~WebWindow() {
   if (load_watch_) g_source_remove(load_watch_);
   if (offline_retry_) g_source_remove(offline_retry_);
   if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
-  if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
+  if (view_)
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_.get()),
+                                         this);
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(GTK_WIDGET(std::exchange(window_, nullptr)));
@@ -594,7 +595,7 @@ shell::Status WebWindow::set_effects(const shell::Effects& effects) {
       background = {c.r / 255.0, c.g / 255.0, c.b / 255.0, 1.0};
     }
     webkit_web_view_set_background_color(view_.get(), &background);
-    shaped_size_ = {0, 0};
+    shaped_size_ = {-1, -1};  // cut (or uncut) again
     update_shape();
   }
   gtk_widget_queue_draw(GTK_WIDGET(window_));
@@ -808,7 +809,9 @@ void WebWindow::on_destroyed() {
   if (offline_retry_) g_source_remove(std::exchange(offline_retry_, 0));
   g_signal_handlers_disconnect_by_data(window_, this);
   if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
-  if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
+  if (view_)
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_.get()),
+                                         this);
   window_ = nullptr;
   shell_.window_destroyed(*this);
 }

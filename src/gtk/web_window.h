@@ -209,7 +209,6 @@ class WebWindow final : public shell::Window, public shell::Panel {
   std::string deferred_url_;
   std::vector<std::string> deferred_;   // loads let through until their response names the frame
   std::vector<std::string> refreshes_;  // where refreshes the top document declared will go
-  GObjectPtr<WebKitUserContentManager> content_;
 };
 
 }  // namespace orvel::gtk
