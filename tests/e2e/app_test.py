@@ -489,6 +489,9 @@ def the_card_is_legible_glass_and_repaints_cleanly(ctx):
     ctx.c.request("tray dashboard")
     wait_visible(ctx, "main", True)
     compositor = ctx.d._spawn("xcompmgr", ["xcompmgr"])
+    # "You were in: ..." follows whichever window is active at each showing, which would move
+    # the layout between the two pictures for a reason of its own: keep it out of them.
+    ctx.c.eval("card", "document.getElementById('front-app').style.display = 'none'; return 1")
     try:
         def shown_card():
             call_ok(ctx, "pill", "card_show", {"show": True})
@@ -528,6 +531,7 @@ def the_card_is_legible_glass_and_repaints_cleanly(ctx):
         assert len(set(region_pixels(repainted, *empty))) == 1, "the dashboard shows through"
     finally:
         stop_process(compositor)
+        ctx.c.eval("card", "document.getElementById('front-app').style.display = ''; return 1")
         ctx.c.eval("card", "for (const b of document.querySelectorAll('#thought-list button'))"
                    " b.click(); return 1")
         call_ok(ctx, "pill", "card_show", {"show": False})
