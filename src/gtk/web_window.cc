@@ -652,8 +652,9 @@ void WebWindow::follow_full_screen(unsigned long host) {
   if (!window_ || !panel_ || !above_ || host == full_screen_host_) return;
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   Display* dpy = x11::display();
-  if (!gdk || !dpy || host == gdk_x11_window_get_xid(gdk)) return;
+  if (!gdk || !dpy) return;
   const ::Window own = gdk_x11_window_get_xid(gdk);
+  if (host == own) return;
   full_screen_host_ = host;
   // A transient is where the window manager turns when its parent goes (minimised, closed): the
   // panel does not take the keyboard that way, only when it is shown on request.

@@ -70,6 +70,9 @@ class WebWindow final : public shell::Window, public shell::Panel {
   unsigned long xid() const;
   // Starts the page load held back while the window was hidden at start-up.
   void start_deferred_load();
+  // A floating panel is made transient for `host`, another window that is active and full
+  // screen, so that the window manager keeps it above; 0 lets it go again.
+  void follow_full_screen(unsigned long host);
 #ifdef ORVEL_TEST_SEAMS
   // A navigation the test controls let through once, whatever the policy says.
   void allow_once(std::string url) {
@@ -93,14 +96,7 @@ class WebWindow final : public shell::Window, public shell::Panel {
   void apply_panel_hints();
   void fix_size(gint width, gint height);
   void present(bool take_focus);
-
- public:
-  // A floating panel is made transient for `host`, another window that is active and full
-  // screen, so that the window manager keeps it above; 0 lets it go again.
-  void follow_full_screen(unsigned long host);
   void come_back();  // out of the minimised state, without taking the keyboard
-
- private:
   double scale() const;
   shell::LogicalPosition logical_position() const;
   shell::LogicalSize logical_content_size() const;
