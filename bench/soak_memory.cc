@@ -3,6 +3,7 @@
 // whatever the calls leave behind when the program ends.
 //   soak_memory [CALLS]
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>

@@ -1,9 +1,14 @@
 # The updater against the tools it stands in for: run bench/updater_vs_tools.sh by hand.
 pkg_check_modules(ORVEL_UPD_BENCH_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-# Only the libraries a step uses are loaded, as with the tools it is timed against.
 add_executable(updater_bench ${CMAKE_CURRENT_SOURCE_DIR}/updater_bench.cc)
 target_link_libraries(updater_bench PRIVATE orvel_updater)
-target_link_options(updater_bench PRIVATE -Wl,--as-needed)
+# Only the libraries a step uses are loaded, as with the tools it is timed against.
+if(APPLE)
+  set(orvel_bench_as_needed -Wl,-dead_strip_dylibs)
+else()
+  set(orvel_bench_as_needed -Wl,--as-needed)
+endif()
+target_link_options(updater_bench PRIVATE ${orvel_bench_as_needed})
 add_executable(updater_bench_http ${CMAKE_CURRENT_SOURCE_DIR}/updater_bench_http.cc)
 target_link_libraries(updater_bench_http PRIVATE orvel_updater PkgConfig::ORVEL_UPD_BENCH_HTTPLIB)
-target_link_options(updater_bench_http PRIVATE -Wl,--as-needed)
+target_link_options(updater_bench_http PRIVATE ${orvel_bench_as_needed})

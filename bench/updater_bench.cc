@@ -97,7 +97,12 @@ int unpack(const char* tgz, const char* dest) {
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0) return std::perror(tgz), 1;
   auto size = static_cast<std::size_t>(st.st_size);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+#if defined(MAP_POPULATE)
+  constexpr int kPrefault = MAP_POPULATE;  // Linux: read in at once, as a buffer would be
+#else
+  constexpr int kPrefault = 0;
+#endif
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | kPrefault, fd, 0);
   if (map == MAP_FAILED) return std::perror("mmap"), 1;
   auto ok = d::unpack(std::string_view(static_cast<const char*>(map), size), dest);
   if (!ok) return std::fprintf(stderr, "%s\n", ok.error().c_str()), 1;

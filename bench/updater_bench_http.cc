@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,12 +18,15 @@ namespace d = orvel::updater::detail;
 
 namespace {
 
+// The peak resident size so far, in KiB (ru_maxrss is KiB on Linux and bytes on macOS).
 long vm_hwm_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
+  struct rusage usage;
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return -1;
+#if defined(__APPLE__)
+  return static_cast<long>(usage.ru_maxrss / 1024);
+#else
+  return static_cast<long>(usage.ru_maxrss);
+#endif
 }
 
 int serve(const char* file, const char* port_file) {

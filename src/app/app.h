@@ -9,12 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "app/config.h"
 #include "shell/shell.h"
+#include "shell/stop.h"
 
 namespace orvel {
 
@@ -65,7 +65,7 @@ class App {
   const Config& config() const { return config_; }
 
   // Requested once the application is quitting: transfers end and nothing more is installed.
-  std::stop_token stopping() const { return stop_.get_token(); }
+  StopToken stopping() const { return stop_.get_token(); }
   void request_stop() { stop_.request_stop(); }
 
   std::optional<TrayMenu> tray_menu;
@@ -77,7 +77,7 @@ class App {
  private:
   shell::Shell& shell_;
   Config config_;
-  std::stop_source stop_;
+  StopSource stop_;
   std::unique_ptr<AsyncRuntime> runtime_;
 };
 

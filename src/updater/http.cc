@@ -169,13 +169,13 @@ struct MultiDeleter {
 
 // Runs the transfer on a multi handle of its own, so that a stop request wakes the wait at once
 // instead of at libcurl's next progress tick.
-CURLcode perform(CURL* c, const std::stop_token& stop, bool& cancelled) {
+CURLcode perform(CURL* c, const StopToken& stop, bool& cancelled) {
   if (!stop.stop_possible()) return curl_easy_perform(c);
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi) return CURLE_OUT_OF_MEMORY;
   if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLM* m = multi.get();
-  std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+  StopCallback wake(stop, [m] { curl_multi_wakeup(m); });
   CURLcode result = CURLE_OK;
   for (;;) {
     if (stop.stop_requested()) {
@@ -211,7 +211,7 @@ std::string user_agent() {
 
 std::expected<HttpResponse, std::string> http_get(
     const std::string& url, const Headers& headers, std::string_view accept,
-    const std::function<void(std::string_view)>& on_data, std::stop_token stop,
+    const std::function<void(std::string_view)>& on_data, StopToken stop,
     std::optional<std::uint64_t> max_body) {
   global_init();
   if (stop.stop_requested()) return std::unexpected(std::string(kCancelledText));

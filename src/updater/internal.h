@@ -9,12 +9,12 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "shell/stop.h"
 #include "updater/updater.h"
 
 namespace orvel::updater::detail {
@@ -98,7 +98,7 @@ inline constexpr std::string_view kCancelledText = "the update was cancelled: Or
 inline constexpr std::string_view kTooLargeText = "the response is larger than";
 std::expected<HttpResponse, std::string> http_get(
     const std::string& url, const Headers& headers, std::string_view accept,
-    const std::function<void(std::string_view)>& on_data = {}, std::stop_token stop = {},
+    const std::function<void(std::string_view)>& on_data = {}, StopToken stop = {},
     std::optional<std::uint64_t> max_body = std::nullopt);
 // A release manifest is a few KiB; past this it is refused unread.
 inline constexpr std::uint64_t kMaxManifestBytes = 1u << 20;

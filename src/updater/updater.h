@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "shell/stop.h"
 
 namespace orvel::updater {
 
@@ -22,7 +23,7 @@ struct Config {
   std::string arch = "x86_64";
   std::string bundle_type;                                   // "app" on macOS, "dir" on Linux
   std::vector<std::pair<std::string, std::string>> headers;  // extra request headers
-  std::stop_token stop;  // requested: transfers end at once and fail
+  StopToken stop;  // requested: transfers end at once and fail
 };
 
 struct Release {
@@ -68,7 +69,7 @@ struct InstallTarget {
   std::filesystem::path temp_dir;  // empty: the system temp dir
   StepHook before_step;
   // Once requested, the install stops before it unpacks or touches the installed bundle.
-  std::stop_token stop;
+  StopToken stop;
 };
 
 // Unpacks the verified package (gzip'd tar with one top folder) next to the installed bundle

@@ -5,7 +5,9 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#if defined(__linux__)
 #include <sys/mount.h>
+#endif
 #include <sys/stat.h>
 
 #include <future>
@@ -468,7 +470,7 @@ TEST(UpdaterCheck, StalledTransferEndsAtOnceWhenStopped) {
   Config config;
   config.endpoints = {server.url("/stall.json")};
   config.current_version = "1.0.0";
-  std::stop_source quitting;
+  orvel::StopSource quitting;
   config.stop = quitting.get_token();
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -740,7 +742,10 @@ TEST_F(InstallTest, ReplacesTheBundleUnderItsInstalledName) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(tree_digest(installed()), new_digest_);
   EXPECT_EQ(fs::status(installed()).permissions() & fs::perms::all, fs::perms(0755));
-  EXPECT_GT(fs::last_write_time(installed()), before);
+  // Compared as counts: printing a file time goes through floating-point formatting, which
+  // macOS 13 before 13.4 lacks.
+  EXPECT_GT(fs::last_write_time(installed()).time_since_epoch().count(),
+            before.time_since_epoch().count());
   EXPECT_EQ(fs::hard_link_count(installed() / "share" / "same.txt"), 2u);
   EXPECT_TRUE(tmp_empty());
   EXPECT_FALSE(fs::exists(scratch_ / "apps" / "orvel-1.2.0"));
@@ -750,7 +755,7 @@ TEST_F(InstallTest, QuitAskedForLeavesTheBundleAlone) {
   // Asked before the install, or while it unpacks: either way the old bundle stays in place.
   for (const char* when : {"before", "unpack"}) {
     reset();
-    std::stop_source quitting;
+    orvel::StopSource quitting;
     InstallTarget t = target();
     t.stop = quitting.get_token();
     if (std::string_view(when) == "before") quitting.request_stop();
@@ -1107,6 +1112,8 @@ TEST_F(InstallTest, UnwritableFolderAsksForAdministratorRights) {
   }
 }
 
+// /dev/shm and tmpfs mounts are Linux's.
+#if defined(__linux__)
 TEST_F(InstallTest, WorkingFolderOnTheAppsDevice) {
   struct stat a, b;
   ASSERT_EQ(::stat("/dev/shm", &a), 0);
@@ -1135,6 +1142,7 @@ TEST_F(InstallTest, WorkingFolderOnTheAppsDevice) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "temp directory is not on the same mount point as the app");
 }
+#endif
 
 class CrashTest : public InstallTest {
  protected:
