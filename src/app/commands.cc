@@ -199,10 +199,13 @@ std::optional<Answer> update_check_command(const Invocation& in) {
 }
 
 std::optional<Answer> update_install_command(const Invocation& in) {
-  std::string error = update_install(in.app);
-  // A successful install restarts the application; the call is never answered.
-  if (error.empty()) return std::nullopt;
-  return Answer(std::unexpected(std::move(error)));
+  auto restart = update_install(in.app);
+  if (!restart) return Answer(std::unexpected(std::move(restart.error())));
+  // The page hears of the success before the application goes: an engine may hold a call that
+  // is never answered against the page. Answers and posts reach the main thread in order.
+  in.reply(Answer("null"));
+  (void)in.app.shell().post(std::move(*restart));
+  return std::nullopt;
 }
 
 #undef ORVEL_ARG
@@ -250,7 +253,7 @@ void run_command(App& app, const Command& command, const shell::CommandCall& cal
       json::parse(call.args_json.empty() ? std::string_view("{}") : call.args_json, nullptr, false);
   if (parsed.is_discarded()) parsed = json::object();
   CommandArgs args(parsed, call.command);
-  if (auto answer = command.handler(Invocation{app, call, args})) reply(std::move(*answer));
+  if (auto answer = command.handler(Invocation{app, call, args, reply})) reply(std::move(*answer));
 }
 
 }  // namespace

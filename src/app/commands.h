@@ -24,12 +24,14 @@ struct Invocation {
   App& app;
   const shell::CommandCall& call;
   CommandArgs& args;
+  // Answers the call; for a handler that must do something after its answer (see Command).
+  const shell::Reply& reply;
   // The window whose page called, or the error when it has gone since.
   std::expected<shell::Window*, std::string> caller() const;
 };
 
-// One row of the command table. A handler returns nothing only where the call is never answered
-// (a successful install restarts the application instead).
+// One row of the command table. A handler returns nothing only where it has answered the call
+// itself (a successful install answers, then restarts the application).
 struct Command {
   enum class Runs { OnMainThread, OnWorkers };
   std::string_view name;

@@ -45,18 +45,18 @@ std::expected<std::optional<UpdateInfo>, std::string> update_check(App& app) {
   return info;
 }
 
-std::string update_install(App& app) {
+std::expected<std::function<void()>, std::string> update_install(App& app) {
   std::shared_ptr<const updater::Release> release;
   {
     std::lock_guard lock(app.pending_update->mutex);
     release = std::move(app.pending_update->release);
     app.pending_update->release.reset();
   }
-  if (!release) return "no update found yet";
+  if (!release) return std::unexpected(std::string("no update found yet"));
 
   const updater::Config config = updater_config(app);
   auto package = updater::download_and_verify(config, *release);
-  if (!package) return package.error();
+  if (!package) return std::unexpected(package.error());
 
   shell::Shell& shell = app.shell();
   updater::InstallTarget target;
@@ -77,7 +77,8 @@ std::string update_install(App& app) {
       if (stop.stop_requested()) return std::unexpected(std::string("Orvel is quitting"));
     return answer.get();
   };
-  if (auto installed = updater::install(target, *package); !installed) return installed.error();
+  if (auto installed = updater::install(target, *package); !installed)
+    return std::unexpected(installed.error());
 
   std::vector<std::vector<std::string>> commands;
   if (auto bundle = updater::find_bundle(target.executable)) {
@@ -85,11 +86,10 @@ std::string update_install(App& app) {
         updater::restart_commands(updater::kNativeLayout, *bundle, target.executable, shell.args(),
                                   updater::bundle_executable_name(*bundle).value_or(""));
   }
-  (void)shell.post([&shell, commands = std::move(commands)] {
+  return [&shell, commands = std::move(commands)] {
     if (!commands.empty()) shell.request_restart(commands);
     shell.exit(0);
-  });
-  return {};
+  };
 }
 
 }  // namespace orvel

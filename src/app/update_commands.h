@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,8 +23,8 @@ updater::Config updater_config(const App& app);
 
 // Both block on the network: they run on the worker pool.
 std::expected<std::optional<UpdateInfo>, std::string> update_check(App& app);
-// Installs the release the last check found and asks the application to restart. Returns the
-// error text, or an empty string once the restart is asked for.
-std::string update_install(App& app);
+// Installs the release the last check found. Returns the restart, for the caller to post once the
+// page has its answer, or the error text.
+std::expected<std::function<void()>, std::string> update_install(App& app);
 
 }  // namespace orvel

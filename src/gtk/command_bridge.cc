@@ -93,7 +93,8 @@ void answer_later(WebKitURISchemeRequest* request, guint status, std::string bod
                   std::string origin, bool json) {
   g_object_ref(request);
   auto* answer = new Answer{request, status, std::move(body), std::move(origin), json};
-  g_idle_add_full(G_PRIORITY_HIGH_IDLE, answer_cb, answer, nullptr);
+  // At the priority of Shell::post, so that answers and posted tasks keep their order.
+  g_idle_add_full(G_PRIORITY_DEFAULT, answer_cb, answer, nullptr);
 }
 
 // One page call in flight. The reply may come from any thread, late, or never: a call the

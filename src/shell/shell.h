@@ -188,7 +188,8 @@ struct CommandCall {
   std::string args_json;
 };
 // JSON text of the reply, or the error string that rejects the page's call. May be invoked from
-// any thread; the backend carries the answer to the page on the main thread.
+// any thread; the backend carries the answer to the page on the main thread, in order with the
+// tasks given to Shell::post. A call the application drops unanswered is rejected.
 using Reply = std::function<void(std::expected<std::string, std::string>)>;
 
 class AppHooks {

@@ -67,7 +67,7 @@ def main():
         check("check", sim({"invoke": {"window": "card", "command": "update_check"}}),
               {"reply": {"version": version, "notes": "Quieter pill"}})
         check("install", sim({"invoke": {"window": "card", "command": "update_install"}}),
-              {"pending": True})
+              {"reply": None})
         state = sim({"state": True})
         check("restart requested", (state["restart"], state["exit"]), (True, 0))
         sim.close()

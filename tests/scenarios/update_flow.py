@@ -111,8 +111,8 @@ def main():
         failed = sim({"invoke": {"window": "pill", "command": "update_check"}})
         if "error" not in failed:
             failures.append(f"check of a body that is not JSON: expected an error, got {failed}")
-        check("install answers nothing", sim({"invoke": {"window": "pill", "command": "update_install"}}),
-              {"pending": True})
+        check("install answers, then restarts",
+              sim({"invoke": {"window": "pill", "command": "update_install"}}), {"reply": None})
         state = sim({"state": True})
         check("restart requested", (state["restart"], state["exit"]), (True, 0))
         check("bundle replaced", open(start["start"]["bundle"] + "/bin/orvel").read(), "new")
