@@ -80,6 +80,7 @@ foreach(target x86_64-apple-macos13 arm64-apple-macos13)
   add_test(NAME mac_abi.${target}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/mac/abi/check_abi.py
             ${ORVEL_CLANG_FOR_ABI} ${PROJECT_SOURCE_DIR} ${target})
+  set_tests_properties(mac_abi.${target} PROPERTIES LABELS unsanitized)
 endforeach()
 
 # The test beds' objc_msgSend trampoline on its own: natively, and built for arm64 and run under
@@ -103,4 +104,5 @@ if(NOT APPLE AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
     COMMENT "Building the trampoline test for arm64")
   add_custom_target(mac_trampoline_test_arm64 ALL DEPENDS ${arm64_test})
   add_test(NAME mac_trampoline.arm64 COMMAND ${ORVEL_QEMU_ARM64} ${arm64_test})
+  set_tests_properties(mac_trampoline.arm64 PROPERTIES LABELS unsanitized)
 endif()
