@@ -10,8 +10,10 @@ NS_ASSUME_NONNULL_BEGIN
 @class WKContentWorld, WKFrameInfo, WKNavigation, WKNavigationAction, WKProcessPool,
     WKScriptMessage, WKSecurityOrigin, WKUserContentController, WKUserScript, WKWebView,
     WKWebViewConfiguration;
-@protocol WKNavigationDelegate, WKScriptMessageHandlerWithReply, WKURLSchemeHandler,
-    WKURLSchemeTask;
+@protocol WKNavigationDelegate;
+@protocol WKScriptMessageHandlerWithReply;
+@protocol WKURLSchemeHandler;
+@protocol WKURLSchemeTask;
 
 // ---- constants ----------------------------------------------------------------------------------
 
@@ -29,27 +31,27 @@ typedef NS_ENUM(NSInteger, WKNavigationActionPolicy) {
 
 API_AVAILABLE(macos(10.10))
 @interface WKWebView : NSView
-- (instancetype)initWithFrame:(CGRect)frame configuration:(WKWebViewConfiguration *)configuration
-    NS_DESIGNATED_INITIALIZER;
-@property (nullable, nonatomic, weak) id<WKNavigationDelegate> navigationDelegate;
-@property (nullable, nonatomic, readonly, copy) NSURL *URL;
-- (nullable WKNavigation *)loadRequest:(NSURLRequest *)request;
-- (WKNavigation *)loadSimulatedRequest:(NSURLRequest *)request
-                    responseHTMLString:(NSString *)string API_AVAILABLE(macos(12.0));
-- (void)evaluateJavaScript:(NSString *)javaScriptString
-         completionHandler:(void (^_Nullable)(id _Nullable result,
-                                              NSError *_Nullable error))completionHandler;
-@property (nonatomic, getter=isInspectable) BOOL inspectable API_AVAILABLE(macos(13.3));
+- (instancetype)initWithFrame:(CGRect)frame
+                configuration:(WKWebViewConfiguration*)configuration NS_DESIGNATED_INITIALIZER;
+@property(nullable, nonatomic, weak) id<WKNavigationDelegate> navigationDelegate;
+@property(nullable, nonatomic, readonly, copy) NSURL* URL;
+- (nullable WKNavigation*)loadRequest:(NSURLRequest*)request;
+- (WKNavigation*)loadSimulatedRequest:(NSURLRequest*)request
+                   responseHTMLString:(NSString*)string API_AVAILABLE(macos(12.0));
+- (void)evaluateJavaScript:(NSString*)javaScriptString
+         completionHandler:
+             (void (^_Nullable)(id _Nullable result, NSError* _Nullable error))completionHandler;
+@property(nonatomic, getter=isInspectable) BOOL inspectable API_AVAILABLE(macos(13.3));
 @end
 
 API_AVAILABLE(macos(10.10))
 @interface WKWebViewConfiguration : NSObject
-@property (nonatomic, strong) WKProcessPool *processPool API_DEPRECATED(
+@property(nonatomic, strong) WKProcessPool* processPool API_DEPRECATED(
     "Creating and using multiple instances of WKProcessPool no longer has any effect.",
     macos(10.10, 12.0));
-@property (nonatomic, strong) WKUserContentController *userContentController;
+@property(nonatomic, strong) WKUserContentController* userContentController;
 - (void)setURLSchemeHandler:(nullable id<WKURLSchemeHandler>)urlSchemeHandler
-               forURLScheme:(NSString *)urlScheme API_AVAILABLE(macos(10.13));
+               forURLScheme:(NSString*)urlScheme API_AVAILABLE(macos(10.13));
 @end
 
 API_DEPRECATED("Creating and using multiple instances of WKProcessPool no longer has any effect.",
@@ -65,36 +67,37 @@ API_AVAILABLE(macos(10.10))
 
 API_AVAILABLE(macos(10.10))
 @interface WKUserContentController : NSObject
-- (void)addUserScript:(WKUserScript *)userScript;
-- (void)addScriptMessageHandlerWithReply:(id<WKScriptMessageHandlerWithReply>)scriptMessageHandlerWithReply
-                            contentWorld:(WKContentWorld *)contentWorld
-                                    name:(NSString *)name API_AVAILABLE(macos(11.0));
+- (void)addUserScript:(WKUserScript*)userScript;
+- (void)addScriptMessageHandlerWithReply:
+            (id<WKScriptMessageHandlerWithReply>)scriptMessageHandlerWithReply
+                            contentWorld:(WKContentWorld*)contentWorld
+                                    name:(NSString*)name API_AVAILABLE(macos(11.0));
 @end
 
 API_AVAILABLE(macos(10.10))
 @interface WKUserScript : NSObject
-- (instancetype)initWithSource:(NSString *)source
+- (instancetype)initWithSource:(NSString*)source
                  injectionTime:(WKUserScriptInjectionTime)injectionTime
               forMainFrameOnly:(BOOL)forMainFrameOnly;
 @end
 
 API_AVAILABLE(macos(11.0))
 @interface WKContentWorld : NSObject
-@property (class, nonatomic, readonly) WKContentWorld *pageWorld;
+@property(class, nonatomic, readonly) WKContentWorld* pageWorld;
 @end
 
 API_AVAILABLE(macos(10.10))
 @interface WKScriptMessage : NSObject
-@property (nonatomic, readonly, copy) id body;
-@property (nullable, nonatomic, readonly, weak) WKWebView *webView;
-@property (nonatomic, readonly, copy) WKFrameInfo *frameInfo;
+@property(nonatomic, readonly, copy) id body;
+@property(nullable, nonatomic, readonly, weak) WKWebView* webView;
+@property(nonatomic, readonly, copy) WKFrameInfo* frameInfo;
 @end
 
 @protocol WKScriptMessageHandlerWithReply <NSObject>
-- (void)userContentController:(WKUserContentController *)userContentController
-      didReceiveScriptMessage:(WKScriptMessage *)message
-                 replyHandler:(void (^)(id _Nullable reply,
-                                        NSString *_Nullable errorMessage))replyHandler
+- (void)userContentController:(WKUserContentController*)userContentController
+      didReceiveScriptMessage:(WKScriptMessage*)message
+                 replyHandler:
+                     (void (^)(id _Nullable reply, NSString* _Nullable errorMessage))replyHandler
     API_AVAILABLE(macos(11.0));
 @end
 
@@ -102,58 +105,58 @@ API_AVAILABLE(macos(10.10))
 
 API_AVAILABLE(macos(10.10))
 @interface WKFrameInfo : NSObject
-@property (nonatomic, readonly, getter=isMainFrame) BOOL mainFrame;
-@property (nonatomic, readonly, copy) NSURLRequest *request;
-@property (nonatomic, readonly) WKSecurityOrigin *securityOrigin API_AVAILABLE(macos(10.11));
-@property (nullable, nonatomic, readonly, weak) WKWebView *webView API_AVAILABLE(macos(10.13));
+@property(nonatomic, readonly, getter=isMainFrame) BOOL mainFrame;
+@property(nonatomic, readonly, copy) NSURLRequest* request;
+@property(nonatomic, readonly) WKSecurityOrigin* securityOrigin API_AVAILABLE(macos(10.11));
+@property(nullable, nonatomic, readonly, weak) WKWebView* webView API_AVAILABLE(macos(10.13));
 @end
 
 API_AVAILABLE(macos(10.11))
 @interface WKSecurityOrigin : NSObject
-@property (nonatomic, readonly, copy) NSString *protocol;
-@property (nonatomic, readonly, copy) NSString *host;
-@property (nonatomic, readonly) NSInteger port;
+@property(nonatomic, readonly, copy) NSString* protocol;
+@property(nonatomic, readonly, copy) NSString* host;
+@property(nonatomic, readonly) NSInteger port;
 @end
 
 // ---- navigation ---------------------------------------------------------------------------------
 
 API_AVAILABLE(macos(10.10))
 @interface WKNavigationAction : NSObject
-@property (nullable, nonatomic, readonly, copy) WKFrameInfo *targetFrame;
-@property (nonatomic, readonly, copy) NSURLRequest *request;
+@property(nullable, nonatomic, readonly, copy) WKFrameInfo* targetFrame;
+@property(nonatomic, readonly, copy) NSURLRequest* request;
 @end
 
 @protocol WKNavigationDelegate <NSObject>
 @optional
-- (void)webView:(WKWebView *)webView
-    decidePolicyForNavigationAction:(WKNavigationAction *)navigationAction
+- (void)webView:(WKWebView*)webView
+    decidePolicyForNavigationAction:(WKNavigationAction*)navigationAction
                     decisionHandler:(void (^)(WKNavigationActionPolicy))decisionHandler
     API_AVAILABLE(macos(10.10));
-- (void)webView:(WKWebView *)webView
-    didFailProvisionalNavigation:(null_unspecified WKNavigation *)navigation
-                       withError:(NSError *)error API_AVAILABLE(macos(10.10));
-- (void)webView:(WKWebView *)webView
-    didFinishNavigation:(null_unspecified WKNavigation *)navigation API_AVAILABLE(macos(10.10));
-- (void)webView:(WKWebView *)webView
-    didFailNavigation:(null_unspecified WKNavigation *)navigation
-            withError:(NSError *)error API_AVAILABLE(macos(10.10));
+- (void)webView:(WKWebView*)webView
+    didFailProvisionalNavigation:(null_unspecified WKNavigation*)navigation
+                       withError:(NSError*)error API_AVAILABLE(macos(10.10));
+- (void)webView:(WKWebView*)webView
+    didFinishNavigation:(null_unspecified WKNavigation*)navigation API_AVAILABLE(macos(10.10));
+- (void)webView:(WKWebView*)webView
+    didFailNavigation:(null_unspecified WKNavigation*)navigation
+            withError:(NSError*)error API_AVAILABLE(macos(10.10));
 @end
 
 // ---- local pages --------------------------------------------------------------------------------
 
 API_AVAILABLE(macos(10.13))
 @protocol WKURLSchemeHandler <NSObject>
-- (void)webView:(WKWebView *)webView startURLSchemeTask:(id<WKURLSchemeTask>)urlSchemeTask;
-- (void)webView:(WKWebView *)webView stopURLSchemeTask:(id<WKURLSchemeTask>)urlSchemeTask;
+- (void)webView:(WKWebView*)webView startURLSchemeTask:(id<WKURLSchemeTask>)urlSchemeTask;
+- (void)webView:(WKWebView*)webView stopURLSchemeTask:(id<WKURLSchemeTask>)urlSchemeTask;
 @end
 
 API_AVAILABLE(macos(10.13))
 @protocol WKURLSchemeTask <NSObject>
-@property (nonatomic, readonly, copy) NSURLRequest *request;
-- (void)didReceiveResponse:(NSURLResponse *)response;
-- (void)didReceiveData:(NSData *)data;
+@property(nonatomic, readonly, copy) NSURLRequest* request;
+- (void)didReceiveResponse:(NSURLResponse*)response;
+- (void)didReceiveData:(NSData*)data;
 - (void)didFinish;
-- (void)didFailWithError:(NSError *)error;
+- (void)didFailWithError:(NSError*)error;
 @end
 
 NS_ASSUME_NONNULL_END
