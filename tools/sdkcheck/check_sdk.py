@@ -863,7 +863,7 @@ void seeded_mistakes() {
   msg_send<id>(array, sel("objectAtIndex:"));  // seed:count
   (void)cls("NSSeededClassThatIsNowhere");  // seed:class
   class_addMethod(cls("NSObject"), sel("windowShouldClose:"), nullptr, "v24@0:8@16");  // seed:encoding
-  msg_send(msg_send<id>(cls("NSApplication"), sel("sharedApplication")), sel("activate"));  // seed:newer
+  msg_send(msg_send<id>(cls("NSApplication"), sel("sharedApplication")), sel("yieldActivationToApplication:"), kNil);  // seed:newer
 }
 }  // namespace orvel::mac
 '''
