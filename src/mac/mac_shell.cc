@@ -467,7 +467,8 @@ void MacShell::did_finish_launching() {
     for (auto& [label, window] : windows_) {
       id native = window->native();
       windows[label] = {
-          {"class", class_name(native)},
+          // As the window answers -class: key-value observing hides the subclass it makes.
+          {"class", class_getName(msg_send<Class>(native, sel("class")))},
           {"styleMask", msg_send<NSUInteger>(native, sel("styleMask"))},
           {"level", msg_send<NSInteger>(native, sel("level"))},
           {"collectionBehavior", msg_send<NSUInteger>(native, sel("collectionBehavior"))},
@@ -547,7 +548,18 @@ bool MacShell::decide_navigation(id web_view, id action) {
 }
 
 void MacShell::page_message(id message, id reply_handler) {
-  auto held = std::make_shared<HeldBlock>(reply_handler);
+  // WebKit's reply block is called once and released on the main thread, whichever thread lets
+  // the last reference go: releasing it runs WebKit's own finalizer, which belongs there. A call
+  // dropped unanswered is rejected, for WebKit holds an unanswered call against the page.
+  std::shared_ptr<HeldBlock> held(new HeldBlock(reply_handler), [](HeldBlock* block) {
+    on_main([block] {
+      if (*block) {
+        AutoreleasePool pool;
+        block->call(kNil, ns_string("the command was dropped without an answer"));
+      }
+      delete block;
+    });
+  });
   // The block answers on the main thread, once; replies may come from a worker.
   auto answer = [held](std::expected<std::string, std::string> reply) {
     on_main([held, reply = std::move(reply)] {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "mac/mac_shell.h"
+#include "mac/panels/timer_panel.h"
 #include "mac/services.h"
 #include "mac/window_ops.h"
 #include "shell/offline.h"
@@ -69,12 +70,33 @@ shell::Monitor monitor_of(id screen, id primary) {
   return monitor;
 }
 
+namespace {
+
+// macOS 14 ignores -activateIgnoringOtherApps:; -activate, new there, is what brings the
+// application forward. Older systems have only the first.
+void activate_application() {
+  id app = msg_send<id>(cls("NSApplication"), sel("sharedApplication"));
+  if (msg_send<BOOL>(app, sel("respondsToSelector:"), sel("activate")))
+    msg_send(app, sel("activate"));
+  else
+    msg_send(app, sel("activateIgnoringOtherApps:"), kYes);
+}
+
+}  // namespace
+
 MacWindow::MacWindow(MacShell& shell, const shell::WindowOptions& options)
     : shell_(shell), options_(options), panel_(!options.decorations) {
   AutoreleasePool pool;
-  // Panels are NSPanels from the start, so turning them into TimerPanels swaps like for like.
-  Class window_class = cls(panel_ ? "NSPanel" : "NSWindow");
+  // The floating panels are TimerPanels from birth and non-activating from the start: once the
+  // web view is in the window WebKit observes the window, and key-value observing gives it a
+  // subclass of its own that a later change of class would drop.
+  Class window_class = cls("NSWindow");
   NSUInteger style = 0;  // borderless
+  if (panel_) {
+    Class timer_panel = timer_panel_class();
+    window_class = timer_panel ? timer_panel : cls("NSPanel");
+    style = kNonactivatingPanelMask;
+  }
   if (options.decorations) {
     style = kTitledWindowMask | kClosableWindowMask | kMiniaturizableWindowMask;
     if (options.resizable) style |= kResizableWindowMask;
@@ -167,9 +189,7 @@ std::string MacWindow::url() const {
 shell::Status MacWindow::show() {
   on_main([window = window_, panel = panel_] {
     // A panel becomes key without activating the application; the dashboard activates it.
-    if (!panel)
-      msg_send(msg_send<id>(cls("NSApplication"), sel("sharedApplication")),
-               sel("activateIgnoringOtherApps:"), kYes);
+    if (!panel) activate_application();
     msg_send(window.get(), sel("makeKeyAndOrderFront:"), kNil);
   });
   return shell::ok();
@@ -192,9 +212,7 @@ shell::Status MacWindow::unminimize() {
 
 shell::Status MacWindow::set_focus() {
   on_main([window = window_, panel = panel_] {
-    if (!panel)
-      msg_send(msg_send<id>(cls("NSApplication"), sel("sharedApplication")),
-               sel("activateIgnoringOtherApps:"), kYes);
+    if (!panel) activate_application();
     msg_send(window.get(), sel("makeKeyWindow"));
   });
   return shell::ok();

@@ -212,6 +212,14 @@ id object_new(id self, SEL) noexcept {
 id object_init(id self, SEL) noexcept {
   return self;
 }
+Class object_class(id self, SEL) noexcept {
+  return object_getClass(self);
+}
+// What key-value observing makes of an observed object's class: a subclass that answers -class
+// with the class the object had, so that the object seems unchanged.
+Class observed_class(id self, SEL) noexcept {
+  return class_getSuperclass(object_getClass(self));
+}
 id object_retain(id self, SEL) noexcept {
   if (as_object(self)->refuses_retain) return nullptr;
   retain(self);
@@ -548,6 +556,7 @@ void install_appkit() {
   add(w.object, "autorelease", imp(&object_autorelease));
   add(w.object, "retainCount", imp(&object_retain_count));
   add(w.object, "respondsToSelector:", imp(&object_responds));
+  add(w.object, "class", imp(&object_class));
   add(w.object, "conformsToProtocol:", imp(&object_conforms));
   add(w.object, "isKindOfClass:", imp(&object_is_kind));
   add(w.object, "isEqual:", imp(&object_is_equal));
@@ -594,6 +603,7 @@ void install_appkit() {
   add(w.window, "orderFrontRegardless", imp(&window_order_front_regardless));
   add(w.window, "orderOut:", imp(&window_order_out));
   property(w.window, "preventsActivation", Kind::Boolean, nullptr, "_setPreventsActivation:");
+  property(w.window, "canHide", Kind::Boolean, "canHide", "setCanHide:");
 
   w.panel = define_class("NSPanel", w.window);
   property(w.panel, "floatingPanel", Kind::Boolean, "isFloatingPanel", "setFloatingPanel:");
@@ -718,11 +728,28 @@ id make_window(const char* class_name) {
   ensure_installed();
   Object* window = new_object(find_class(class_name));
   window->props["onActiveSpace"] = 1L;
+  // AppKit's defaults: every window can hide; a panel hides when the application deactivates.
+  window->props["canHide"] = 1L;
+  bool panel = false;
+  for (Class c = window->isa; c; c = class_getSuperclass(c)) panel = panel || c == world().panel;
+  window->props["hidesOnDeactivate"] = panel ? 1L : 0L;
   Object* content = new_object(world().view);
   content->frame.size = {300, 80};
   window->props["contentView"] = Strong{content};  // the window's own reference
   content->owner_window = window;
   return window;
+}
+
+void observe(id object) {
+  ensure_installed();
+  Class original = object_getClass(object);
+  const std::string name = std::string("NSKVONotifying_") + class_getName(original);
+  Class observed = objc_lookUpClass(name.c_str());
+  if (!observed) {
+    observed = define_class(name.c_str(), original);
+    add(observed, "class", imp(&observed_class));
+  }
+  object_setClass(object, observed);
 }
 
 id make_view(const char* class_name, id parent) {

@@ -41,6 +41,9 @@ std::size_t pool_depth();
 
 // An NSWindow-family window (refs 1) with an empty NSView content view 300x80.
 id make_window(const char* class_name = "NSWindow");
+// Observes `object` as key-value observing does: it becomes an instance of a subclass made for
+// its class ("NSKVONotifying_NSPanel") that answers -class with the class it had.
+void observe(id object);
 // A view of `class_name` (refs 1) placed last in `parent`'s subviews when given (the parent then
 // holds it; the caller's reference is given up).
 id make_view(const char* class_name = "NSView", id parent = nullptr);

@@ -134,6 +134,7 @@ TEST_F(Mac, ConversionTurnsTheWindowIntoATimerPanel) {
   id deep = standin::make_view("DeepTextView", standin::make_view("NSView", web));
   id nested = subviews_of(web)[0];
   msg_send(window, sel("setLevel:"), NSInteger{1000});
+  EXPECT_TRUE(msg_send<BOOL>(window, sel("canHide")));
   standin::reset();
 
   auto panel = make_timer_panel("pill", content);
@@ -144,8 +145,11 @@ TEST_F(Mac, ConversionTurnsTheWindowIntoATimerPanel) {
   EXPECT_EQ((*panel)->label(), "pill");
   EXPECT_EQ(standin::retain_count(window), 2);
   EXPECT_EQ(transcript(window),
-            (Lines{"runtime object_setClass <NSWindow> TimerPanel", "TimerPanel retain",
-                   "TimerPanel setFloatingPanel: YES", "TimerPanel contentView"}));
+            (Lines{"NSWindow class", "runtime object_setClass <NSWindow> TimerPanel",
+                   "TimerPanel retain", "TimerPanel setFloatingPanel: YES",
+                   "TimerPanel setCanHide: NO", "TimerPanel contentView"}));
+  // Hide Others in another application, or Command-H, never takes a panel away.
+  EXPECT_FALSE(msg_send<BOOL>(window, sel("canHide")));
 
   // Only the content view's own children follow its size.
   for (id view : {web, input})
@@ -165,6 +169,28 @@ TEST_F(Mac, ConversionTurnsTheWindowIntoATimerPanel) {
 
   panel->reset();
   EXPECT_EQ(standin::retain_count(window), 1);
+}
+
+// An observed window has a subclass of its own, made by key-value observing (WebKit observes the
+// window its view is in). A window born a TimerPanel keeps that subclass; an observed window of
+// another class is refused rather than stripped of it.
+TEST_F(Mac, AnObservedWindowKeepsTheObserversSubclass) {
+  ASSERT_TRUE(timer_panel_class());
+  id born = standin::make_window("TimerPanel");
+  id other = standin::make_window("NSPanel");
+  standin::observe(born);
+  standin::observe(other);
+  standin::reset();
+
+  auto panel = make_timer_panel("pill", content_of(born));
+  ASSERT_TRUE(panel) << panel.error();
+  EXPECT_EQ(name_of_class(born), "NSKVONotifying_TimerPanel");
+  auto refused = make_timer_panel("card", content_of(other));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Failed to make a NSKVONotifying_NSPanel a TimerPanel: the window is observed");
+  EXPECT_EQ(name_of_class(other), "NSKVONotifying_NSPanel");
+  EXPECT_TRUE(standin::sends_of("object_setClass").empty());
 }
 
 TEST_F(Mac, PanelClassIsRegisteredOncePerProcess) {

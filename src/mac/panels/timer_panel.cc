@@ -165,9 +165,16 @@ shell::Result<std::unique_ptr<TimerPanel>> make_timer_panel(std::string label, i
   Class original = object_getClass(window);
   Class panel_class = timer_panel_class();
   if (!panel_class) return shell::fail("Failed to register the TimerPanel class");
+  // A window born a TimerPanel stays as it is, with whatever subclass observers gave it since.
+  const bool swap = !descends_from(original, panel_class);
+  // A window someone observes has a subclass that answers -class with the class it had (that is
+  // how key-value observing hides itself); swapping would drop the observer's subclass.
+  if (swap && original != msg_send<Class>(window, sel("class"))) {
+    return shell::fail("Failed to make a " + class_name(window) +
+                       " a TimerPanel: the window is observed");
+  }
   // The swap only relabels the object: a class whose instances are laid out larger would read and
   // write past the end of it. Windows made as NSPanels have the same size and swap safely.
-  const bool swap = original != panel_class;
   if (swap && class_getInstanceSize(original) != class_getInstanceSize(panel_class)) {
     return shell::fail("Failed to make a " + std::string(class_getName(original)) +
                        " a TimerPanel: its instances are " +
@@ -182,6 +189,9 @@ shell::Result<std::unique_ptr<TimerPanel>> make_timer_panel(std::string label, i
   }
 
   msg_send(window, sel("setFloatingPanel:"), kYes);
+  // Windows can hide by default: another application's Hide Others, or Command-H here, would
+  // take the pill away.
+  msg_send(window, sel("setCanHide:"), kNo);
 
   id content = msg_send<id>(window, sel("contentView"));
   if (Protocol* text_input = objc_getProtocol("NSTextInputClient")) {

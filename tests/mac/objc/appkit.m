@@ -173,6 +173,9 @@ static size_t stray_autoreleases;
 - (id)description {
   return [NSString stringWithUTF8String:class_getName(object_getClass(self))];
 }
+- (Class)class {
+  return object_getClass(self);
+}
 @end
 
 @implementation NSString
@@ -286,6 +289,7 @@ static NSArray* array_of(id* objects, NSUInteger n) {
   ABOOL opaque;
   ABOOL shadow;
   ABOOL released_when_closed;
+  ABOOL can_hide;
   ABOOL miniaturized;
   CGRect frame;  // AppKit's coordinates: bottom-left origin on the primary display
   id delegate;   // not retained, as AppKit's
@@ -358,6 +362,33 @@ static id realkit_screen_object(size_t index);
 // A new NSNotification (+1) whose object is `object`.
 static id realkit_notification(id object);
 
+// Key-value observing as Foundation does it: the observed object becomes an instance of a subclass
+// made for its class, whose -class answers the class it had. WebKit observes the window a web view
+// is put in.
+static Class observed_class(id self, SEL _cmd) {
+  (void)_cmd;
+  return class_getSuperclass(object_getClass(self));
+}
+static void observe(id object) {
+  Class original = object_getClass(object);
+  if (strncmp(class_getName(original), "NSKVONotifying_", 15) == 0) return;
+  char name[256];
+  snprintf(name, sizeof name, "NSKVONotifying_%s", class_getName(original));
+  Class observed = objc_lookUpClass(name);
+  if (!observed) {
+    observed = objc_allocateClassPair(original, name, 0);
+    class_addMethod(observed, sel_registerName("class"), (IMP)observed_class, "#16@0:8");
+    objc_registerClassPair(observed);
+  }
+  object_setClass(object, observed);
+}
+static int is_web_view(id view) {
+  Class web_view = objc_getClass("WKWebView");
+  for (Class c = object_getClass(view); c; c = class_getSuperclass(c))
+    if (c == web_view) return 1;
+  return 0;
+}
+
 @implementation NSView
 - (id)initWithFrame:(CGRect)rect {
   frame = rect;
@@ -378,6 +409,8 @@ static id realkit_notification(id object);
   subviews = realloc(subviews, (subview_count + 1) * sizeof(id));
   subviews[subview_count++] = view;
   view->superview = self;
+  NSWindow* holder = [self window];
+  if (holder && is_web_view(view)) observe(holder);
 }
 - (void)removeFromSuperview {
   NSView* parent = superview;
@@ -459,6 +492,7 @@ static id realkit_notification(id object);
 - (id)init {
   on_active_space = 1;
   hides_on_deactivate = 0;
+  can_hide = 1;
   CGRect rect = {{0, 0}, {300, 80}};
   content = [[NSView alloc] initWithFrame:rect];
   content->window = self;
@@ -511,6 +545,16 @@ static id realkit_notification(id object);
 - (void)setHidesOnDeactivate:(ABOOL)value {
   LOG(value ? "YES" : "NO");
   hides_on_deactivate = value;
+}
+- (ABOOL)hidesOnDeactivate {
+  return hides_on_deactivate;
+}
+- (ABOOL)canHide {
+  return can_hide;
+}
+- (void)setCanHide:(ABOOL)value {
+  LOG(value ? "YES" : "NO");
+  can_hide = value;
 }
 - (void)_setPreventsActivation:(ABOOL)value {
   LOG(value ? "YES" : "NO");
@@ -635,6 +679,12 @@ static id realkit_notification(id object);
 @end
 
 @implementation NSPanel
+// AppKit's default for panels: hidden while the application is not active.
+- (id)init {
+  [super init];
+  hides_on_deactivate = 1;
+  return self;
+}
 - (void)setFloatingPanel:(ABOOL)value {
   LOG(value ? "YES" : "NO");
   floating = value;
@@ -772,6 +822,7 @@ static NSUInteger pressed_buttons;
 }
 @end
 static NSApplication* shared_application;
+static int macos_major = 14;
 int realkit_main_queue_run_one(void);  // the test bed's main queue (loop.cc)
 
 @implementation NSApplication
@@ -799,9 +850,20 @@ int realkit_main_queue_run_one(void);  // the test bed's main queue (loop.cc)
   LOG("<menu>");
   windows_menu = menu;
 }
+// As AppKit on the system the bed plays (realkit_set_macos): from macOS 14 on, -activate brings
+// the application forward and -activateIgnoringOtherApps: does nothing.
+- (ABOOL)respondsToSelector:(SEL)selector {
+  if (sel_isEqual(selector, @selector(activate)) && macos_major < 14) return 0;
+  return [super respondsToSelector:selector];
+}
+- (void)activate {
+  LOG(NULL);
+  if (macos_major < 14) abort();  // not there before macOS 14
+  active = 1;
+}
 - (void)activateIgnoringOtherApps:(ABOOL)value {
   LOG(value ? "YES" : "NO");
-  active = 1;
+  if (macos_major < 14) active = 1;
 }
 // The loop: launch, then the main queue's work until -stop: has been followed by an event. A
 // queue that runs dry ends it too, so that a test never hangs.
@@ -1630,6 +1692,16 @@ void realkit_reset(void) {
   for (size_t i = 0; i < log_count; ++i) free(log_lines[i]);
   log_count = 0;
   rejected_style_masks = NULL;
+  macos_major = 14;
+  if (shared_application) shared_application->active = 0;
+}
+
+void realkit_set_macos(int major) {
+  macos_major = major;
+}
+
+int realkit_app_active(void) {
+  return shared_application && shared_application->active;
 }
 
 size_t realkit_log_size(void) {

@@ -77,9 +77,9 @@ TEST_F(RealRuntime, APanelBecomesATimerPanel) {
   EXPECT_EQ(class_name(window), "TimerPanel");
   EXPECT_EQ((*panel)->original_class(), cls("NSPanel"));
   EXPECT_EQ(realkit_retain_count(window), 2);
-  EXPECT_EQ(log_lines(),
-            (Lines{"TimerPanel setFloatingPanel: YES", "TimerPanel contentView",
-                   "NSView setAutoresizingMask: 18", "StandInTextView setAutoresizingMask: 18"}));
+  EXPECT_EQ(log_lines(), (Lines{"TimerPanel setFloatingPanel: YES", "TimerPanel setCanHide: NO",
+                                "TimerPanel contentView", "NSView setAutoresizingMask: 18",
+                                "StandInTextView setAutoresizingMask: 18"}));
   EXPECT_TRUE((*panel)->is_floating());
   msg_send(window, sel("setLevel:"), NSInteger{1000});
   EXPECT_EQ(msg_send<NSInteger>(input, sel("windowLevel")), 1000);

@@ -15,6 +15,9 @@ extern "C" {
 
 // Clears the message log and the switches below.
 void realkit_reset(void);
+// The macOS the bed plays (14 unless set): what NSApplication answers follows it.
+void realkit_set_macos(int major);
+int realkit_app_active(void);
 size_t realkit_log_size(void);
 const char* realkit_log_line(size_t index);  // "Class selector args"
 

@@ -84,9 +84,18 @@ TEST_F(OnMac, StartsWithThreeWindowsTheMenusTheTrayAndTheShortcuts) {
         MacWindow& main = window(shell, "main");
         MacWindow& pill = window(shell, "pill");
         MacWindow& card = window(shell, "card");
-        EXPECT_EQ(class_name(main.native()), "NSWindow");
-        EXPECT_EQ(class_name(pill.native()), "TimerPanel");
-        EXPECT_EQ(class_name(card.native()), "TimerPanel");
+        // WebKit observes each window its view is in; the panels were TimerPanels before that
+        // and stay what key-value observing made of them.
+        EXPECT_EQ(class_name(main.native()), "NSKVONotifying_NSWindow");
+        for (MacWindow* panel : {&pill, &card}) {
+          id native = panel->native();
+          EXPECT_EQ(class_name(native), "NSKVONotifying_TimerPanel");
+          EXPECT_EQ(msg_send<Class>(native, sel("class")), cls("TimerPanel"));
+          // Neither Hide Others nor the application going inactive takes a panel away.
+          EXPECT_FALSE(msg_send<BOOL>(native, sel("canHide")));
+          EXPECT_FALSE(msg_send<BOOL>(native, sel("hidesOnDeactivate")));
+        }
+        EXPECT_TRUE(msg_send<BOOL>(main.native(), sel("canHide")));
         EXPECT_EQ(msg_send<NSUInteger>(main.native(), sel("styleMask")), 15u);
         EXPECT_EQ(msg_send<NSUInteger>(pill.native(), sel("styleMask")), 128u);
         EXPECT_EQ(msg_send<NSInteger>(pill.native(), sel("level")), 1000);
@@ -113,16 +122,17 @@ TEST_F(OnMac, StartsWithThreeWindowsTheMenusTheTrayAndTheShortcuts) {
       });
   EXPECT_EQ(code, 0);
 
-  // Panels as panels from the start, transparent and dark, with the page scripts at document
-  // start in the main frame only, the bridge's handler and the local scheme.
-  const Lines made = log_of("NSPanel initWithContentRect");
+  // Panels made TimerPanels and non-activating (128) from the start, transparent and dark, with
+  // the page scripts at document start in the main frame only, the bridge's handler and the
+  // local scheme.
+  const Lines made = log_of("TimerPanel initWithContentRect");
   ASSERT_EQ(made.size(), 2u);
-  EXPECT_EQ(made[0], "NSPanel initWithContentRect:styleMask:backing:defer: 0 0 280 44 0 2 NO");
+  EXPECT_EQ(made[0], "TimerPanel initWithContentRect:styleMask:backing:defer: 0 0 280 44 128 2 NO");
   EXPECT_EQ(log_of("NSWindow initWithContentRect"),
             Lines{"NSWindow initWithContentRect:styleMask:backing:defer: 0 0 1280 860 15 2 NO"});
   for (const char* expected :
-       {"NSPanel setOpaque: NO", "NSPanel setBackgroundColor: <clearColor>",
-        "NSPanel setHasShadow: NO", "NSPanel setAppearance: <NSAppearanceNameDarkAqua>",
+       {"TimerPanel setOpaque: NO", "TimerPanel setBackgroundColor: <clearColor>",
+        "TimerPanel setHasShadow: NO", "TimerPanel setAppearance: <NSAppearanceNameDarkAqua>",
         "OrvelFirstMouseWebView setValue:forKey: <NO> @\"drawsBackground\"",
         "NSWindow setContentMinSize: 900 600", "NSWindow setTitle: @\"Orvel\""}) {
     const Lines lines = log_lines();
@@ -195,6 +205,26 @@ TEST_F(OnMac, TheProbeReportsWhatThePanelsBecame) {
   }
   EXPECT_EQ(windows["pill"]["visible"], true);
   EXPECT_EQ(windows["main"]["visible"], false);  // at login the dashboard stays hidden
+}
+
+// macOS 14 ignores -activateIgnoringOtherApps:: there the dashboard comes forward with
+// -activate, and with the old call on macOS 13, which has no -activate.
+TEST_F(OnMac, ShowingTheDashboardActivatesTheApplicationOnEachSystem) {
+  for (const auto& [macos, call] : {std::pair{13, "NSApplication activateIgnoringOtherApps: YES"},
+                                    std::pair{14, "NSApplication activate"}}) {
+    realkit_reset();
+    realkit_set_macos(macos);
+    run({"orvel", "--at-login"}, [&](MacShell& shell, App&) {
+      EXPECT_FALSE(realkit_app_active()) << macos;
+      (void)window(shell, "main").show();
+      EXPECT_TRUE(realkit_app_active()) << macos;
+      shell.exit(0);
+    });
+    Lines activations;
+    for (const auto& line : log_lines())
+      if (line.starts_with("NSApplication activate")) activations.push_back(line);
+    EXPECT_EQ(activations, Lines{call}) << macos;
+  }
 }
 
 TEST_F(OnMac, TheBridgeAdmitsByWindowAndTheFramesOwnOrigin) {
