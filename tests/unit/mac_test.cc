@@ -13,6 +13,7 @@
 #include "mac/window_ops.h"
 #include "memory/memory_shell.h"
 #include "realkit.h"
+#include "shell/diag.h"
 #include "standin.h"
 
 namespace orvel::mac {
@@ -395,6 +396,8 @@ TEST_F(Mac, AddStyleMaskFollowsWithTheActivationSwitch) {
        kNonactivatingPanelMask,
        {"styleMask", "setStyleMask: 128", "respondsToSelector: _setPreventsActivation:"}},
   };
+  std::vector<std::string> diagnostics;
+  set_diag_sink([&](const std::string& line) { diagnostics.push_back(line); });
   for (const auto& row : rows) {
     standin::set_prevents_activation_supported(row.switch_exists);
     id window = standin::make_window();
@@ -403,11 +406,15 @@ TEST_F(Mac, AddStyleMaskFollowsWithTheActivationSwitch) {
     msg_send(window, sel("setStyleMask:"), row.initial);
     standin::reset();
     standin::set_prevents_activation_supported(row.switch_exists);
+    diagnostics.clear();
 
     ASSERT_TRUE((*panel)->add_style_mask(row.added));
     EXPECT_EQ(standin::sends_to(window), row.sends) << row.initial << " | " << row.added;
     EXPECT_EQ((*panel)->style_mask(), row.initial | row.added);
+    // Where AppKit lacks the private switch, the user's log says what the pill is left with.
+    EXPECT_EQ(diagnostics.size(), row.switch_exists ? 0u : 1u) << row.initial << " | " << row.added;
   }
+  set_diag_sink(nullptr);
 }
 
 TEST_F(Mac, RejectedStyleMaskComesBackAsAnError) {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "mac/objc_try.h"
+#include "shell/diag.h"
 
 namespace orvel::mac {
 namespace {
@@ -120,6 +121,10 @@ shell::Status TimerPanel::add_style_mask(NSUInteger mask) {
   SEL prevents = sel("_setPreventsActivation:");
   if (msg_send<BOOL>(window, sel("respondsToSelector:"), prevents))
     msg_send(window, prevents, (next & kNonactivatingPanelMask) ? kYes : kNo);
+  else if (next & kNonactivatingPanelMask)
+    diag("the " + label_ +
+         " has only its non-activating style: AppKit here lacks the switch "
+         "that keeps a click on it from activating the application");
   return shell::ok();
 }
 
