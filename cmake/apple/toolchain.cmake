@@ -8,7 +8,6 @@
 # pkg-config files), made by scripts/apple-build.
 set(CMAKE_SYSTEM_NAME Darwin)
 set(CMAKE_SYSTEM_VERSION 22.0)  # Darwin 22: macOS 13
-set(CMAKE_CROSSCOMPILING ON)
 
 foreach(v ORVEL_APPLE_ARCH ORVEL_MACOS_SDK ORVEL_APPLE_DEPS)
   if(NOT ${v} AND DEFINED ENV{${v}})

@@ -89,7 +89,6 @@ def check_bundle(app, arch, deployment, problems):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--llvm", required=True)
-    ap.add_argument("--sdk", required=True)
     ap.add_argument("--build", required=True, help="folder holding one build folder per arch")
     ap.add_argument("--deployment", default="13.0")
     ap.add_argument("archs", nargs="+")
