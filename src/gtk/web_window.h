@@ -1,5 +1,7 @@
 // A GtkWindow holding one WebKitWebView: the GTK side of shell::Window, plus the panel state that
 // the panel service switches on.
+// Defined by concern in web_window.cc (building, lifetime, closing, the panel switch) and
+// web_window_{page,navigation,glass,geometry,focus,full_screen}.cc.
 #pragma once
 
 #include <gtk/gtk.h>

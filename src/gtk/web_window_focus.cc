@@ -1,0 +1,118 @@
+// Showing, hiding and focus: presenting the window, keeping it above and on every workspace, and
+// the focus events.
+#include "gtk/gtk_shell.h"
+#include "gtk/internal.h"
+#include "gtk/web_window.h"
+#include "gtk/x11_util.h"
+#include "gtk/xlib.h"
+
+namespace orvel::gtk {
+
+namespace {
+
+using shell::ok;
+
+constexpr unsigned long kAllDesktops = 0xFFFFFFFFul;
+
+}  // namespace
+
+void WebWindow::present(bool take_focus) {
+  start_deferred_load();
+  follow_full_screen(shell_.full_screen_host());
+  if (take_focus) gtk_window_set_accept_focus(window_, TRUE);
+  // A panel shown on request becomes the key window, as "make key and order front" makes it:
+  // it takes the keyboard itself, after mapping, without raising or activating the dashboard.
+  gtk_window_set_focus_on_map(window_, take_focus && !panel_ && !nonactivating_);
+  // The window manager forgets a withdrawn window's state, and GTK follows it: say it again.
+  if (above_) gtk_window_set_keep_above(window_, TRUE);
+  if (sticky_) gtk_window_stick(window_);
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) {
+    if (hidden_position_)
+      gtk_window_move(window_, static_cast<gint>(hidden_position_->x),
+                      static_cast<gint>(hidden_position_->y));
+    gtk_widget_show(GTK_WIDGET(window_));
+  }
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (take_focus && gdk) {
+    // A real server timestamp gets past the window manager's focus-stealing prevention.
+    gtk_window_present_with_time(window_, gdk_x11_get_server_time(gdk));
+  } else if (gdk) {
+    gdk_window_raise(gdk);
+  }
+}
+
+shell::Status WebWindow::show() {
+  if (auto s = alive_or_fail(); !s) return s;
+  present(true);
+  return ok();
+}
+
+shell::Status WebWindow::hide() {
+  if (auto s = alive_or_fail(); !s) return s;
+  if (gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+    // GTK lets the window manager place a window anew each time it is shown: keep the place.
+    auto p = logical_position();
+    if (pending_position_ && g_get_monotonic_time() < pending_position_->deadline_us)
+      p = pending_position_->value;
+    hidden_position_ = p;
+  }
+  gtk_widget_hide(GTK_WIDGET(window_));
+  return ok();
+}
+
+shell::Result<bool> WebWindow::is_visible() const {
+  if (auto s = alive_or_fail(); !s) return std::unexpected(s.error());
+  return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window_)));
+}
+
+shell::Status WebWindow::unminimize() {
+  if (auto s = alive_or_fail(); !s) return s;
+  gtk_window_deiconify(window_);
+  return ok();
+}
+
+shell::Status WebWindow::set_focus() {
+  if (auto s = alive_or_fail(); !s) return s;
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_))) present(false);
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk) gtk_window_present_with_time(window_, gdk_x11_get_server_time(gdk));
+  return ok();
+}
+
+shell::Status WebWindow::float_on_top() {
+  if (auto s = alive_or_fail(); !s) return s;
+  gtk_window_set_keep_above(window_, TRUE);
+  gtk_window_stick(window_);
+  above_ = sticky_ = true;
+  return ok();
+}
+
+shell::Status WebWindow::order_front_regardless() {
+  if (auto s = alive_or_fail(); !s) return s;
+  present(false);
+  return ok();
+}
+
+shell::Result<bool> WebWindow::is_on_active_space() const {
+  if (auto s = alive_or_fail(); !s) return std::unexpected(s.error());
+  unsigned long window = xid();
+  if (!window)
+    return std::unexpected(std::string("the window " + label_ + " has no native window"));
+  auto current = x11::long_property(x11::root(), "_NET_CURRENT_DESKTOP");
+  if (!current) return true;  // no workspaces without a window manager that has them
+  auto desktop = x11::long_property(window, "_NET_WM_DESKTOP");
+  if (!desktop) return sticky_;  // a withdrawn window carries no desktop
+  return *desktop == kAllDesktops || *desktop == *current;
+}
+
+gboolean WebWindow::focus_in_cb(GtkWidget*, GdkEventFocus*, gpointer self) noexcept {
+  guarded("focus", [&] { static_cast<WebWindow*>(self)->emit(shell::WindowEventKind::Focused); });
+  return FALSE;
+}
+
+gboolean WebWindow::focus_out_cb(GtkWidget*, GdkEventFocus*, gpointer self) noexcept {
+  guarded("focus", [&] { static_cast<WebWindow*>(self)->emit(shell::WindowEventKind::Unfocused); });
+  return FALSE;
+}
+
+}  // namespace orvel::gtk
