@@ -131,7 +131,8 @@ std::optional<Answer> front_app_command(const Invocation& in) {
 std::optional<Answer> login_item_command(const Invocation& in) {
   ORVEL_ARG(on, in.args.optional_boolean("on"));
   auto state = login_item(in.app, *on);
-  return state ? json_answer(*state) : kNull;
+  if (!state) return Answer(std::unexpected(state.error()));
+  return *state ? json_answer(**state) : kNull;
 }
 
 std::optional<Answer> open_dashboard_command(const Invocation& in) {

@@ -18,11 +18,14 @@ bool at_login(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), "--at-login") != args.end();
 }
 
+shell::ActivationPolicy launch_policy(const std::vector<std::string>& args) {
+  return at_login(args) ? shell::ActivationPolicy::Accessory : shell::ActivationPolicy::Regular;
+}
+
 shell::Status setup(App& app) {
   const bool login = at_login(app.shell().args());
   AWAY_FOR_FULL_SCREEN.exchange(false);
-  (void)app.shell().set_activation_policy(login ? shell::ActivationPolicy::Accessory
-                                                : shell::ActivationPolicy::Regular);
+  (void)app.shell().set_activation_policy(launch_policy(app.shell().args()));
   if (auto built = build_windows(app, !login); !built) return built;
   if (auto tray = build_tray(app); !tray) return tray;
   register_shortcuts(app);

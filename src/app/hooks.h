@@ -12,6 +12,8 @@ class App;
 
 // Whether this start is a launch at login: some argument is exactly "--at-login".
 bool at_login(const std::vector<std::string>& args);
+// Accessory for a launch at login, else Regular.
+shell::ActivationPolicy launch_policy(const std::vector<std::string>& args);
 
 shell::Status setup(App& app);
 void on_window_event(App& app, const std::string& label, shell::WindowEvent& event);

@@ -3,16 +3,21 @@
 #include <filesystem>
 
 #include "app/app.h"
+#include "shell/diag.h"
 #include "shell/files.h"
 
 namespace orvel {
 
-std::optional<bool> login_item(App& app, std::optional<bool> on) {
+std::expected<std::optional<bool>, std::string> login_item(App& app, std::optional<bool> on) {
   shell::LoginAgent& agent = app.shell().login();
-  if (on) (void)(*on ? agent.enable() : agent.disable());
+  if (on && *on) {
+    if (auto enabled = agent.enable(); !enabled) return std::unexpected(enabled.error());
+  } else if (on) {
+    (void)agent.disable();
+  }
   auto enabled = agent.is_enabled();
-  if (!enabled) return std::nullopt;
-  return *enabled;
+  if (!enabled) return std::optional<bool>{};
+  return std::optional<bool>{*enabled};
 }
 
 void login_item_first_time(App& app) {
@@ -25,7 +30,10 @@ void login_item_first_time(App& app) {
   if (!ec) return;  // something is there: the first-launch choice was made before
 
   fs::create_directories(*dir, ec);
-  if (!app.shell().login().enable()) return;  // try again at the next start
+  if (auto enabled = app.shell().login().enable(); !enabled) {
+    diag("launch at login is not on: " + enabled.error());
+    return;  // try again at the next start
+  }
   (void)write_file_atomically(marker, kMarkerText);
 }
 

@@ -18,7 +18,7 @@ int run(int argc, char** argv) {
     return exchanged ? 0 : 1;
   }
   Config config = configuration_on_big_stack();
-  std::unique_ptr<shell::Shell> shell = shell::make_shell(args, backend_config(config));
+  std::unique_ptr<shell::Shell> shell = shell::make_shell(args, backend_config(config, args));
   if (!shell) {
     std::cerr << "error while building Orvel for Mac: no window shell\n";
     std::abort();

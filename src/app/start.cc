@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "app/hooks.h"
 #include "app/shortcuts.h"
 #include "config/embedded.h"
 #include "shell/diag.h"
@@ -68,7 +69,7 @@ Config configuration_on_big_stack(
   return std::move(*job.result);
 }
 
-shell::BackendConfig backend_config(const Config& config) {
+shell::BackendConfig backend_config(const Config& config, const std::vector<std::string>& args) {
   shell::BackendConfig backend;
   backend.product_name = config.product_name;
   backend.bundle_id = config.identifier;
@@ -79,8 +80,12 @@ shell::BackendConfig backend_config(const Config& config) {
     return std::nullopt;
   };
   backend.origin = config.origin.href();
+  backend.launch_policy = launch_policy(args);
   const auto icon = embedded::icon_32.view();
   backend.window_icon_png.assign(icon.begin(), icon.end());
+#ifdef ORVEL_DEVELOPMENT_BUILD
+  backend.inspectable_pages = true;
+#endif
   return backend;
 }
 

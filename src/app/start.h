@@ -35,7 +35,7 @@ std::unique_ptr<Application> start(shell::Shell& shell, Config config);
 Config configuration_on_big_stack(
     const std::function<std::expected<Config, std::string>()>& initialiser = materialise_config);
 
-// What the backend needs from the configuration.
-shell::BackendConfig backend_config(const Config& config);
+// What the backend needs from the configuration and the command line.
+shell::BackendConfig backend_config(const Config& config, const std::vector<std::string>& args);
 
 }  // namespace orvel

@@ -1,7 +1,5 @@
 #include "app/update_commands.h"
 
-#include <future>
-
 #include "app/app.h"
 #include "app/update.h"
 #include "updater/updater.h"
@@ -62,21 +60,9 @@ std::expected<std::function<void()>, std::string> update_install(App& app) {
   updater::InstallTarget target;
   target.executable = shell.executable();
   target.stop = config.stop;
-  // The administrator prompt runs on the main thread; this worker waits for its answer, or for
-  // the application to quit, when the main thread will never get to it.
-  target.privileged =
-      [&shell, stop = config.stop](const std::string& script) -> std::expected<void, std::string> {
-    auto runner = updater::default_privileged_runner();
-    if (shell.is_main_thread()) return runner(script);
-    auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
-    auto answer = promise->get_future();
-    if (auto posted = shell.post([promise, runner, script] { promise->set_value(runner(script)); });
-        !posted)
-      return std::unexpected(posted.error());
-    while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
-      if (stop.stop_requested()) return std::unexpected(std::string("Orvel is quitting"));
-    return answer.get();
-  };
+  // The administrator prompt is another process: this worker waits for it, the main thread goes
+  // on, and quitting ends the prompt.
+  target.privileged = updater::default_privileged_runner(config.stop);
   if (auto installed = updater::install(target, *package); !installed)
     return std::unexpected(installed.error());
 

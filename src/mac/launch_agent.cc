@@ -1,5 +1,7 @@
 #include "mac/launch_agent.h"
 
+#include <sys/statvfs.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -72,9 +74,29 @@ std::string LaunchAgent::plist() const {
   return out;
 }
 
+std::optional<std::string> temporary_location(const fs::path& executable) {
+  const std::string path = executable.string();
+  // Gatekeeper runs a quarantined app that was not moved from where it was unpacked from a
+  // randomised, read-only copy, gone once the app quits.
+  if (path.find("/AppTranslocation/") != std::string::npos)
+    return "it runs from a temporary copy macOS made (" + path +
+           "): move it to the Applications folder, open it from there and try again";
+  // A disk image is mounted read-only under /Volumes and is gone once ejected.
+  struct statvfs volume {};
+  if (path.starts_with("/Volumes/") && ::statvfs(path.c_str(), &volume) == 0 &&
+      (volume.f_flag & ST_RDONLY))
+    return "it runs from a disk image (" + path +
+           "): copy it to the Applications folder, open it from there and try again";
+  return std::nullopt;
+}
+
 shell::Status LaunchAgent::enable() {
   const fs::path path = plist_path();
   std::error_code ec;
+  fs::path resolved = fs::canonical(executable_, ec);
+  if (ec) resolved = fs::absolute(executable_, ec);
+  if (auto reason = temporary_location(resolved))
+    return shell::fail("Orvel cannot open at login: " + *reason);
   fs::create_directories(path.parent_path(), ec);
   if (ec)
     return shell::fail("could not create " + path.parent_path().string() + ": " + ec.message());

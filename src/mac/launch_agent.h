@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ class LaunchAgent : public shell::LoginAgent {
   std::filesystem::path executable_;
   std::vector<std::string> extra_args_;
 };
+
+// Why `executable` would not be there at the next login (a translocated copy, a disk image), or
+// nothing when its place lasts.
+std::optional<std::string> temporary_location(const std::filesystem::path& executable);
 
 // "&", "<" and ">" as entity references.
 std::string xml_escape(std::string_view text);

@@ -46,6 +46,10 @@ void guarded(const char* where, F&& f) noexcept {
   }
 }
 
+void will_finish_launching(id, SEL, id) noexcept {
+  guarded("launch", [](MacShell& s) { s.will_finish_launching(); });
+}
+
 void did_finish_launching(id, SEL, id) noexcept {
   guarded("launch", [](MacShell& s) { s.did_finish_launching(); });
 }
@@ -55,10 +59,17 @@ BOOL should_handle_reopen(id, SEL, id, BOOL) noexcept {
   return kYes;
 }
 
+// Quit from the application menu, and the system quitting the application (logout, restart,
+// shutdown, an installer), come here. The application hears of it as of any quit, and the answer
+// lets the termination go ahead: cancelling would cancel the user's logout. AppKit then sends
+// applicationWillTerminate: and ends the process with exit(0) without returning from -run.
 NSUInteger should_terminate(id, SEL, id) noexcept {
-  // Quit from the application menu ends the loop the way every other quit does.
   guarded("quit", [](MacShell& s) { s.terminate_requested(); });
-  return kTerminateCancel;
+  return kTerminateNow;
+}
+
+void will_terminate(id, SEL, id) noexcept {
+  guarded("quit", [](MacShell& s) { s.finish(); });
 }
 
 void window_did_move(id, SEL, id notification) noexcept {
@@ -130,10 +141,12 @@ Class register_delegate_class() {
     IMP function;
     const char* types;
   } methods[] = {
+      {"applicationWillFinishLaunching:", imp(&will_finish_launching), kObjectActionTypes},
       {"applicationDidFinishLaunching:", imp(&did_finish_launching), kObjectActionTypes},
       {"applicationShouldHandleReopen:hasVisibleWindows:", imp(&should_handle_reopen),
        ORVEL_REOPEN_TYPES},
       {"applicationShouldTerminate:", imp(&should_terminate), ORVEL_TERMINATE_TYPES},
+      {"applicationWillTerminate:", imp(&will_terminate), kObjectActionTypes},
       {"windowDidMove:", imp(&window_did_move), kObjectActionTypes},
       {"windowDidResize:", imp(&window_did_resize), kObjectActionTypes},
       {"windowShouldClose:", imp(&window_should_close), ORVEL_OBJECT_PREDICATE_TYPES},
@@ -404,14 +417,19 @@ int MacShell::run(shell::AppHooks& hooks) {
   }
   running_ = true;
   msg_send(app, sel("run"));
+  finish();
+  return exit_code_;
+}
+
+void MacShell::finish() {
+  if (finished_) return;
+  finished_ = true;
   running_ = false;
   loop_alive_->store(false);
-  if (launched_) hooks.run_event(shell::RunEventKind::Exit);
+  if (hooks_ && launched_) hooks_->run_event(shell::RunEventKind::Exit);
   hooks_ = nullptr;
-
   for (auto& command : restart_)
     if (start_detached(command)) break;
-  return exit_code_;
 }
 
 void MacShell::build_menu() {
@@ -484,8 +502,18 @@ void MacShell::reopen() {
   if (hooks_ && launched_) hooks_->run_event(shell::RunEventKind::Reopen);
 }
 
+void MacShell::will_finish_launching() {
+  // An agent application (LSUIElement) that becomes a regular one only once launching has
+  // finished is left without a working menu bar: the policy is set before that.
+  if (config_.launch_policy) (void)mac::set_activation_policy(*config_.launch_policy);
+}
+
 void MacShell::terminate_requested() {
-  exit(0);
+  // The loop does not end by -stop: here: AppKit goes on to terminate the process.
+  if (exit_requested_) return;
+  exit_requested_ = true;
+  exit_code_ = 0;
+  if (hooks_ && launched_) hooks_->run_event(shell::RunEventKind::ExitRequested);
 }
 
 MacWindow* MacShell::window_of(id ns_window) {

@@ -30,8 +30,8 @@ namespace orvel::mac {
 inline constexpr const char* kDelegateClassName = "OrvelAppDelegate";
 // A WKWebView that takes the first click of an inactive window (the panels).
 inline constexpr const char* kFirstMouseWebViewClassName = "OrvelFirstMouseWebView";
-// NSApplicationTerminateReply: NSTerminateCancel.
-inline constexpr NSUInteger kTerminateCancel = 0;
+// NSApplicationTerminateReply: NSTerminateNow.
+inline constexpr NSUInteger kTerminateNow = 1;
 // NSEventTypeApplicationDefined, posted to wake the loop once it was asked to stop.
 inline constexpr NSUInteger kApplicationDefinedEvent = 15;
 inline constexpr unsigned long long kLeftMouseDownMaskForDrag = 1ull << 1;
@@ -72,9 +72,13 @@ class MacShell final : public shell::Shell, public NativeWindowSource {
   id content_view(shell::Window& window) override;
 
   // What the delegate hears, on the main thread.
+  void will_finish_launching();
   void did_finish_launching();
   void reopen();
   void terminate_requested();
+  // What follows the loop: the application hears it has ended, and a requested restart starts.
+  // Once only, whether the loop returned or AppKit is about to end the process.
+  void finish();
   void window_moved(id ns_window);
   void window_resized(id ns_window);
   bool window_should_close(id ns_window);
@@ -123,6 +127,7 @@ class MacShell final : public shell::Shell, public NativeWindowSource {
   bool exit_requested_ = false;
   bool running_ = false;
   bool launched_ = false;
+  bool finished_ = false;
   int exit_code_ = 0;
 };
 

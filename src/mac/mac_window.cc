@@ -4,9 +4,11 @@
 #include <cmath>
 
 #include "mac/mac_shell.h"
+#include "mac/objc_try.h"
 #include "mac/panels/timer_panel.h"
 #include "mac/services.h"
 #include "mac/window_ops.h"
+#include "shell/diag.h"
 #include "shell/offline.h"
 
 namespace orvel::mac {
@@ -82,6 +84,16 @@ void activate_application() {
     msg_send(app, sel("activateIgnoringOtherApps:"), kYes);
 }
 
+// A step of a window's setup that AppKit or WebKit may refuse by raising: a refusal costs that
+// step alone, with one diagnostic line, and the window is made all the same.
+void try_step(const std::string& label, const char* what, id receiver, const char* selector,
+              id first, id second) {
+  id raised = kNil;
+  if (orvel_objc_try_send_objects(receiver, sel(selector), first, second, &raised)) return;
+  const Retained exception = Retained::adopt(raised);
+  diag("the " + label + " window goes on without " + what + ": " + describe(exception.get()));
+}
+
 }  // namespace
 
 MacWindow::MacWindow(MacShell& shell, const shell::WindowOptions& options)
@@ -142,7 +154,8 @@ MacWindow::MacWindow(MacShell& shell, const shell::WindowOptions& options)
   }
   msg_send(scripts, sel("addScriptMessageHandlerWithReply:contentWorld:name:"), shell.delegate(),
            msg_send<id>(cls("WKContentWorld"), sel("pageWorld")), ns_string(kBridgeHandlerName));
-  msg_send(configuration.get(), sel("setURLSchemeHandler:forURLScheme:"), shell.delegate(),
+  try_step(options.label, "its local pages", configuration.get(),
+           "setURLSchemeHandler:forURLScheme:", shell.delegate(),
            ns_string(std::string(shell::kLocalScheme)));
 
   Class view_class =
@@ -155,10 +168,14 @@ MacWindow::MacWindow(MacShell& shell, const shell::WindowOptions& options)
   msg_send(view, sel("setAutoresizingMask:"), kViewFillsSuperview);
   if (options.transparent) {
     // The glass behind shows through wherever the page leaves its background transparent.
-    msg_send(view, sel("setValue:forKey:"),
-             msg_send<id>(cls("NSNumber"), sel("numberWithBool:"), kNo),
+    try_step(options.label, "a transparent page background", view,
+             "setValue:forKey:", msg_send<id>(cls("NSNumber"), sel("numberWithBool:"), kNo),
              ns_string("drawsBackground"));
   }
+  // Development builds: the pages open in Safari's web inspector (macOS 13.3 and later).
+  if (shell.config().inspectable_pages &&
+      msg_send<BOOL>(view, sel("respondsToSelector:"), sel("setInspectable:")))
+    msg_send(view, sel("setInspectable:"), kYes);
   if (dark) msg_send(view, sel("setAppearance:"), dark);
   msg_send(content.get(), sel("addSubview:"), view);
 

@@ -10,4 +10,6 @@ extern "C" {
 // Sends `selector` with one NSUInteger argument to `receiver`. YES when it returned; NO when it
 // raised, with the exception object retained (+1) in *exception for the caller to release.
 BOOL orvel_objc_try_send_ulong(id receiver, SEL selector, unsigned long value, id* exception);
+// The same for a message with two object arguments (-setValue:forKey:, for one).
+BOOL orvel_objc_try_send_objects(id receiver, SEL selector, id first, id second, id* exception);
 }

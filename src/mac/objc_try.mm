@@ -15,3 +15,14 @@ extern "C" BOOL orvel_objc_try_send_ulong(id receiver, SEL selector, unsigned lo
     return 0;
   }
 }
+
+extern "C" BOOL orvel_objc_try_send_objects(id receiver, SEL selector, id first, id second,
+                                            id* exception) {
+  @try {
+    reinterpret_cast<void (*)(id, SEL, id, id)> (&objc_msgSend)(receiver, selector, first, second);
+    return 1;
+  } @catch (id thrown) {
+    if (exception) *exception = objc_retain(thrown);
+    return 0;
+  }
+}

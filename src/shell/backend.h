@@ -22,6 +22,11 @@ struct BackendConfig {
   // The web-app origin: a failed load of one of its pages shows the offline page in its place.
   std::string origin;
   std::vector<std::uint8_t> window_icon_png;  // 32x32 RGBA
+  // The activation policy the application launches with. AppKit needs it before launching
+  // finishes: an agent application made regular any later is left with a dead menu bar.
+  std::optional<ActivationPolicy> launch_policy;
+  // Development builds: the pages can be opened in the system's web inspector.
+  bool inspectable_pages = false;
 };
 
 inline constexpr std::string_view kLocalScheme = "orvel";

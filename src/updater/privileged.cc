@@ -1,5 +1,7 @@
 // Running the placement with administrator rights, and restarting into the new app.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +26,8 @@ std::string trim(std::string s) {
 }
 
 // Spawns argv (no shell in between) and waits; the error is what the program printed on stderr.
-std::expected<void, std::string> run_argv(const std::vector<std::string>& argv) {
+// Once `stop` is requested the program is ended (the administrator prompt goes away with it).
+std::expected<void, std::string> run_argv(const std::vector<std::string>& argv, StopToken stop) {
   int fds[2];
   if (::pipe(fds) != 0)
     return std::unexpected("could not start " + argv[0] + ": " +
@@ -48,7 +51,17 @@ std::expected<void, std::string> run_argv(const std::vector<std::string>& argv) 
   }
   std::string err;
   char buf[4096];
+  bool stopped = false;
   for (;;) {
+    if (!stopped && stop.stop_requested()) {
+      stopped = true;
+      ::kill(pid, SIGTERM);
+    }
+    // The pipe closes when the program ends; the stop is looked at a few times a second.
+    pollfd readable{fds[0], POLLIN, 0};
+    const int ready = ::poll(&readable, 1, stop.stop_possible() ? 100 : -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -58,6 +71,7 @@ std::expected<void, std::string> run_argv(const std::vector<std::string>& argv) 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (stopped) return std::unexpected(std::string("Orvel is quitting"));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   err = trim(std::move(err));
   if (!err.empty()) return std::unexpected(err);
@@ -160,24 +174,25 @@ std::vector<std::string> linux_privileged_argv(const std::string& script) {
   return {"pkexec", "/bin/sh", "-c", script};
 }
 
-PrivilegedRunner macos_privileged_runner() {
-  return [](const std::string& script) { return run_argv(macos_privileged_argv(script)); };
+PrivilegedRunner macos_privileged_runner(StopToken stop) {
+  return
+      [stop](const std::string& script) { return run_argv(macos_privileged_argv(script), stop); };
 }
 
-PrivilegedRunner linux_privileged_runner() {
-  return [](const std::string& script) -> std::expected<void, std::string> {
+PrivilegedRunner linux_privileged_runner(StopToken stop) {
+  return [stop](const std::string& script) -> std::expected<void, std::string> {
     if (!on_path("pkexec"))
       return std::unexpected(
           std::string("pkexec is not available to ask for administrator rights"));
-    return run_argv(linux_privileged_argv(script));
+    return run_argv(linux_privileged_argv(script), stop);
   };
 }
 
-PrivilegedRunner default_privileged_runner() {
+PrivilegedRunner default_privileged_runner(StopToken stop) {
 #ifdef __APPLE__
-  return macos_privileged_runner();
+  return macos_privileged_runner(std::move(stop));
 #else
-  return linux_privileged_runner();
+  return linux_privileged_runner(std::move(stop));
 #endif
 }
 

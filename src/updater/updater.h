@@ -104,9 +104,12 @@ std::vector<std::string> macos_privileged_argv(const std::string& script);
 // The argv the Linux runner spawns: {"pkexec", "/bin/sh", "-c", script}.
 std::vector<std::string> linux_privileged_argv(const std::string& script);
 
-PrivilegedRunner macos_privileged_runner();
-PrivilegedRunner linux_privileged_runner();  // fails when pkexec is not on PATH
-PrivilegedRunner default_privileged_runner();
+// The runners wait for the prompt in the calling thread (never the main one: the prompt is
+// another process, and the application stays responsive meanwhile). Once `stop` is requested the
+// prompt is ended and the runner fails with "Orvel is quitting".
+PrivilegedRunner macos_privileged_runner(StopToken stop = {});
+PrivilegedRunner linux_privileged_runner(StopToken stop = {});  // fails when pkexec is not on PATH
+PrivilegedRunner default_privileged_runner(StopToken stop = {});
 
 // CFBundleExecutable from <bundle>/Contents/Info.plist, when it can be read.
 std::optional<std::string> bundle_executable_name(const std::filesystem::path& bundle);

@@ -462,4 +462,18 @@ BOOL orvel_objc_try_send_ulong(id receiver, SEL selector, unsigned long value, i
   return 0;
 }
 
+BOOL orvel_objc_try_send_objects(id receiver, SEL selector, id first, id second, id* exception) {
+  ++try_depth;
+  pending_exception = nullptr;
+  reinterpret_cast<void (*)(id, SEL, id, id)> (&objc_msgSend)(receiver, selector, first, second);
+  --try_depth;
+  id raised = std::exchange(pending_exception, nullptr);
+  if (!raised) return 1;
+  if (exception)
+    *exception = raised;
+  else
+    release(raised);
+  return 0;
+}
+
 }  // extern "C"

@@ -469,7 +469,9 @@ TEST(Login, AMarkerOfAnyKindCountsAndFailuresWriteNoMarker) {
   {
     Started s(o);
     EXPECT_FALSE(std::filesystem::exists(data / "login-item-chosen"));
-    EXPECT_EQ(s.call("pill", "login_item", R"({"on":true})"), "false");
+    auto on = s.call("pill", "login_item", R"({"on":true})");
+    ASSERT_FALSE(on);  // the page hears that it did not work
+    EXPECT_TRUE(on.error().starts_with("could not create ")) << on.error();
   }
   std::filesystem::remove(home / "Library/LaunchAgents");
   std::filesystem::create_directories(data / "login-item-chosen");  // a folder is "something"
@@ -477,6 +479,31 @@ TEST(Login, AMarkerOfAnyKindCountsAndFailuresWriteNoMarker) {
     Started s(o);
     EXPECT_FALSE(std::filesystem::exists(home / "Library/LaunchAgents/Orvel.plist"));
   }
+  std::filesystem::remove_all(home);
+}
+
+// A copy the system runs from a temporary place (Gatekeeper's translocation, a disk image) is gone
+// at the next login: no agent points there, and the user hears why instead of a silent "on".
+TEST(Login, AnAppRunningFromATemporaryCopyIsNotRegistered) {
+  char tmpl[] = "/tmp/orvel-login-XXXXXX";
+  const std::filesystem::path home = mkdtemp(tmpl);
+  const std::string copy =
+      "/private/var/folders/zz/x1/T/AppTranslocation/5E3A-91B2/d/Orvel.app/Contents/MacOS/orvel";
+  MemoryShell::Options o;
+  o.home = home;
+  o.args = {copy};
+  {
+    Started s(o);
+    const std::string why =
+        "Orvel cannot open at login: it runs from a temporary copy macOS made (" + copy +
+        "): move it to the Applications folder, open it from there " + "and try again";
+    EXPECT_EQ(s.diagnostics, std::vector<std::string>{"[orvel] launch at login is not on: " + why});
+    EXPECT_EQ(s.call("pill", "login_item", R"({"on":true})"), std::unexpected(why));
+    EXPECT_EQ(s.call("pill", "login_item", R"({})"), "false");
+  }
+  EXPECT_FALSE(std::filesystem::exists(home / "Library/LaunchAgents/Orvel.plist"));
+  EXPECT_FALSE(
+      std::filesystem::exists(home / "Library/Application Support/io.orvel.mac/login-item-chosen"));
   std::filesystem::remove_all(home);
 }
 

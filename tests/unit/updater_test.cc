@@ -1212,6 +1212,37 @@ TEST(UpdaterShell, QuotesEveryByteAsOneWord) {
   EXPECT_FALSE(fs::exists(scratch / "pwned"));
 }
 
+// The administrator prompt is a program of its own: the runner passes on what it says when it
+// fails, and quitting ends it rather than waiting for the user.
+TEST(UpdaterShell, ThePromptsProgramIsWaitedForAndEndedByAQuit) {
+  Scratch scratch;
+  const fs::path bin = scratch / "bin", marker = scratch / "marker";
+  fs::create_directories(bin);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  auto fake = [&](const std::string& body) {
+    write_file(bin / "osascript", "#!/bin/sh\n" + body);
+    fs::permissions(bin / "osascript", fs::perms::owner_all);
+  };
+
+  fake("echo 'execution error: User canceled. (-128)' >&2\nexit 1\n");
+  EXPECT_EQ(macos_privileged_runner()("true"),
+            std::unexpected(std::string("execution error: User canceled. (-128)")));
+
+  fake("trap 'echo ended > " + marker.string() + "; exit 143' TERM\necho waiting > " +
+       marker.string() + "\nwhile :; do sleep 0.05; done\n");
+  orvel::StopSource quit;
+  auto answer =
+      std::async(std::launch::async,
+                 [runner = macos_privileged_runner(quit.get_token())] { return runner("true"); });
+  while (read_file(marker) != "waiting\n")
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  quit.request_stop();
+  EXPECT_EQ(answer.get(), std::unexpected(std::string("Orvel is quitting")));
+  EXPECT_EQ(read_file(marker), "ended\n");
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
 TEST(UpdaterShell, PlacementScriptMovesBundlesWithAnyName) {
   Scratch scratch;
   for (const auto& name : kNastyNames) {

@@ -5,6 +5,7 @@
 
 #include <Block.h>
 #include <objc/runtime.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -310,11 +311,14 @@ static NSArray* array_of(id* objects, NSUInteger n) {
 @end
 
 static const char* rejected_style_masks;
+static const char* rejected_key;
 static id key_window;
 
 // What AppKit and WebKit send to their delegates, declared so that each is called with its types.
 @protocol StandInDelegate
+- (void)applicationWillFinishLaunching:(id)notification;
 - (void)applicationDidFinishLaunching:(id)notification;
+- (void)applicationWillTerminate:(id)notification;
 - (ABOOL)applicationShouldHandleReopen:(id)app hasVisibleWindows:(ABOOL)visible;
 - (NSUInteger)applicationShouldTerminate:(id)app;
 - (void)windowDidMove:(id)notification;
@@ -819,7 +823,11 @@ static NSUInteger pressed_buttons;
   ABOOL stop_asked;
   ABOOL stopped;
   ABOOL active;
+  ABOOL finishing_launch;
+  ABOOL menu_bar_dead;
+  ABOOL terminate_later;
 }
+- (void)endProcess;
 @end
 static NSApplication* shared_application;
 static int macos_major = 14;
@@ -830,9 +838,13 @@ int realkit_main_queue_run_one(void);  // the test bed's main queue (loop.cc)
   if (!shared_application) shared_application = [NSApplication new];
   return shared_application;
 }
+// The application is an agent (LSUIElement): it starts with the accessory policy. Made regular
+// while it finishes launching, it gets a Dock icon and a menu bar that does not respond: the known
+// first-launch failure. Made regular before (applicationWillFinishLaunching:) or later, it works.
 - (ABOOL)setActivationPolicy:(NSInteger)value {
   LOG("%ld", value);
   if (value < 0 || value > 2) return 0;
+  if (finishing_launch && value == 0 && policy != 0) menu_bar_dead = 1;
   policy = value;
   return 1;
 }
@@ -870,7 +882,13 @@ int realkit_main_queue_run_one(void);  // the test bed's main queue (loop.cc)
 - (void)run {
   LOG(NULL);
   stop_asked = stopped = 0;
+  policy = 1;
+  menu_bar_dead = 0;
+  if ([delegate respondsToSelector:@selector(applicationWillFinishLaunching:)])
+    [delegate applicationWillFinishLaunching:nil];
+  finishing_launch = 1;
   [delegate applicationDidFinishLaunching:nil];
+  finishing_launch = 0;
   while (!stopped)
     if (!realkit_main_queue_run_one()) break;
 }
@@ -882,9 +900,28 @@ int realkit_main_queue_run_one(void);  // the test bed's main queue (loop.cc)
   LOG("<event> %s", front ? "YES" : "NO");
   if (stop_asked) stopped = 1;
 }
+// As AppKit documents it: the delegate's answer decides. NSTerminateCancel (0) cancels, and with
+// it a logout or shutdown that asked; NSTerminateLater (2) waits for
+// -replyToApplicationShouldTerminate:; NSTerminateNow (1) tells the delegate the application will
+// terminate and ends the process with exit(0): -run never returns.
 - (void)terminate:(id)sender {
   LOG(sender ? "<sender>" : "nil");
-  if ([delegate applicationShouldTerminate:self] == 1) stopped = 1;
+  const NSUInteger reply = [delegate respondsToSelector:@selector(applicationShouldTerminate:)]
+                               ? [delegate applicationShouldTerminate:self]
+                               : 1;
+  if (reply == 2) terminate_later = 1;
+  if (reply == 1) [self endProcess];
+}
+- (void)replyToApplicationShouldTerminate:(ABOOL)yes {
+  LOG(yes ? "YES" : "NO");
+  if (!terminate_later) abort();  // only after NSTerminateLater
+  terminate_later = 0;
+  if (yes) [self endProcess];
+}
+- (void)endProcess {
+  if ([delegate respondsToSelector:@selector(applicationWillTerminate:)])
+    [delegate applicationWillTerminate:nil];
+  exit(0);
 }
 @end
 
@@ -1399,7 +1436,21 @@ static id page_world;
 }
 - (void)setValue:(id)value forKey:(NSString*)key {
   LOG("<%s> @\"%s\"", [[value description] UTF8String], key->text);
+  if (rejected_key && strcmp(key->text, rejected_key) == 0) {
+    // What key-value coding raises for a key the class does not have.
+    NSException* exception = [NSException new];
+    char reason[256];
+    snprintf(reason, sizeof reason,
+             "[<WKWebView> setValue:forUndefinedKey:]: this class is not key value "
+             "coding-compliant for the key %s.",
+             key->text);
+    exception->reason = [[NSString stringWithUTF8String:reason] retain];
+    @throw [exception autorelease];
+  }
   if (strcmp(key->text, "drawsBackground") == 0) draws_background = [value pointSize] != 0;
+}
+- (void)setInspectable:(ABOOL)value {
+  LOG(value ? "YES" : "NO");
 }
 - (void)setAppearance:(id)value {
   LOG("<%s>", [[value description] UTF8String]);
@@ -1536,6 +1587,10 @@ id realkit_app_delegate(void) {
   return ((NSApplication*)[NSApplication sharedApplication])->delegate;
 }
 
+int realkit_menu_bar_works(void) {
+  return !((NSApplication*)[NSApplication sharedApplication])->menu_bar_dead;
+}
+
 NSInteger realkit_activation_policy(void) {
   return ((NSApplication*)[NSApplication sharedApplication])->policy;
 }
@@ -1593,6 +1648,60 @@ int realkit_navigate(id web_view, const char* url, int target) {
 static char reply_text[4096];
 static int replies;
 
+// WebKit's reply handler, made by hand so that it carries what WebKit's does: a finalizer (WebKit
+// wraps a C++ completion handler whose destructor runs on the thread that lets the block go, and
+// belongs on the main thread) and a single use. Both are checked: a fault is kept for
+// realkit_block_faults().
+struct ReplyBlock;
+struct ReplyBlockDescriptor {
+  unsigned long reserved;
+  unsigned long size;
+  void (*copy)(void* destination, const void* source);
+  void (*dispose)(const void* block);
+  const char* signature;
+};
+struct ReplyBlock {
+  void* isa;
+  int flags;
+  int reserved;
+  void (*invoke)(struct ReplyBlock* self, id reply, id error);
+  const struct ReplyBlockDescriptor* descriptor;
+  int calls;
+};
+enum { kBlockHasCopyDispose = 1 << 25, kBlockHasSignature = 1 << 30 };
+extern void* _NSConcreteStackBlock[32];
+static pthread_t bed_main_thread;
+static char block_faults[1024];
+static long live_reply_blocks;
+
+static void block_fault(const char* text) {
+  if (strstr(block_faults, text)) return;
+  strncat(block_faults, text, sizeof block_faults - strlen(block_faults) - 2);
+  strcat(block_faults, "\n");
+}
+static void reply_invoke(struct ReplyBlock* block, id reply, id error) {
+  if (++block->calls > 1) block_fault("a reply block was called twice");
+  ++replies;
+  snprintf(reply_text, sizeof reply_text, "%s %s", reply ? "ok" : "error",
+           reply   ? ((NSString*)reply)->text
+           : error ? ((NSString*)error)->text
+                   : "nil");
+}
+static void reply_copy(void* destination, const void* source) {
+  (void)destination;
+  (void)source;
+  ++live_reply_blocks;
+}
+static void reply_dispose(const void* block) {
+  if (!pthread_equal(pthread_self(), bed_main_thread))
+    block_fault("a reply block was released off the main thread");
+  if (((const struct ReplyBlock*)block)->calls == 0)
+    block_fault("a reply block was released without an answer");
+  --live_reply_blocks;
+}
+static const struct ReplyBlockDescriptor reply_descriptor = {
+    0, sizeof(struct ReplyBlock), reply_copy, reply_dispose, "v24@?0@8@16"};
+
 int realkit_page_call(id web_view, const char* body, const char* scheme, const char* host,
                       long port) {
   WKScriptMessage* message = [[WKScriptMessage new] autorelease];
@@ -1602,17 +1711,21 @@ int realkit_page_call(id web_view, const char* body, const char* scheme, const c
   WKUserContentController* controller = ((WKWebView*)web_view)->configuration->controller;
   replies = 0;
   reply_text[0] = 0;
-  [controller->handler
-        userContentController:controller
-      didReceiveScriptMessage:message
-                 replyHandler:^(id reply, id error) {
-                   ++replies;
-                   snprintf(reply_text, sizeof reply_text, "%s %s", reply ? "ok" : "error",
-                            reply   ? ((NSString*)reply)->text
-                            : error ? ((NSString*)error)->text
-                                    : "nil");
-                 }];
+  // On the stack, as a block literal is: whoever keeps it copies it.
+  struct ReplyBlock block = {_NSConcreteStackBlock, kBlockHasCopyDispose | kBlockHasSignature, 0,
+                             reply_invoke, &reply_descriptor, 0};
+  [controller->handler userContentController:controller
+                     didReceiveScriptMessage:message
+                                replyHandler:(void (^)(id, id))(void*)&block];
   return replies;
+}
+
+const char* realkit_block_faults(void) {
+  return block_faults;
+}
+
+long realkit_live_reply_blocks(void) {
+  return live_reply_blocks;
 }
 
 void realkit_fail_load(id web_view, const char* url, long code) {
@@ -1692,8 +1805,15 @@ void realkit_reset(void) {
   for (size_t i = 0; i < log_count; ++i) free(log_lines[i]);
   log_count = 0;
   rejected_style_masks = NULL;
+  rejected_key = NULL;
   macos_major = 14;
+  bed_main_thread = pthread_self();
+  block_faults[0] = 0;
   if (shared_application) shared_application->active = 0;
+}
+
+void realkit_reject_key(const char* key) {
+  rejected_key = key;
 }
 
 void realkit_set_macos(int major) {

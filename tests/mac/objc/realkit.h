@@ -28,16 +28,21 @@ long realkit_retain_count(id object);
 size_t realkit_stray_autoreleases(void);
 
 void realkit_reject_style_masks(const char* reason);  // -setStyleMask: @throws with it; NULL: not
-void realkit_post(const char* name);                  // on the workspace's notification centre
-void realkit_post_default(const char* name);          // on the default notification centre
-void realkit_fire_global_event(int type);             // an NSEventType in another application
+void realkit_reject_key(const char* key);     // a web view's -setValue:forKey: @throws for it
+void realkit_post(const char* name);          // on the workspace's notification centre
+void realkit_post_default(const char* name);  // on the default notification centre
+void realkit_fire_global_event(int type);     // an NSEventType in another application
 
 // Displays: `frames` holds x, y, width, height of each in AppKit's coordinates (the first is the
 // primary one), `scales` their backing scale factors.
 void realkit_set_screens(size_t count, const double* frames, const double* scales);
 id realkit_app_delegate(void);
 long realkit_activation_policy(void);
-void realkit_terminate(void);   // Quit from the application menu
+// Whether the menu bar answers: not when the agent became regular while it finished launching.
+int realkit_menu_bar_works(void);
+// -terminate:, as Quit from the application menu or the system (logout, shutdown) sends it. On
+// the delegate's NSTerminateNow the process ends with exit(0), as AppKit's does.
+void realkit_terminate(void);
 int realkit_reopen(void);       // the Dock icon clicked while running
 void realkit_close(id window);  // the close button, or Close in the Window menu
 id realkit_key_window(void);
@@ -51,6 +56,11 @@ int realkit_navigate(id web_view, const char* url, int target);
 int realkit_page_call(id web_view, const char* body, const char* scheme, const char* host,
                       long port);
 const char* realkit_reply(void);
+// What the reply blocks saw go wrong since the reset, a line each ("" when nothing): released off
+// the thread that reset the bed, called twice, or released without an answer. And how many
+// copies of reply blocks are still held.
+const char* realkit_block_faults(void);
+long realkit_live_reply_blocks(void);
 // The navigation delegate hears that loading `url` failed with NSURLErrorDomain `code`, or that a
 // navigation finished.
 void realkit_fail_load(id web_view, const char* url, long code);

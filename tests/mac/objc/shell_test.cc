@@ -55,6 +55,9 @@ class OnMac : public ::testing::Test {
     // Work left on the queue after the loop ended is dropped when it comes due, never run.
     realkit_run_queued();
     realkit_advance_ms(24 * 3600 * 1000);
+    // Every reply block WebKit handed over was answered once and let go on the main thread.
+    EXPECT_STREQ(realkit_block_faults(), "");
+    EXPECT_EQ(realkit_live_reply_blocks(), 0);
     set_diag_sink(nullptr);
     fs::remove_all(home_);
   }
@@ -62,7 +65,8 @@ class OnMac : public ::testing::Test {
   int run(std::vector<std::string> args, const std::function<void(MacShell&, App&)>& during) {
     auto config = materialise_config();
     EXPECT_TRUE(config) << config.error();
-    MacShell shell(std::move(args), backend_config(*config));
+    auto backend = backend_config(*config, args);
+    MacShell shell(std::move(args), std::move(backend));
     auto application = start(shell, std::move(*config));
     (void)shell.post([&] { during(shell, application->app()); });
     return shell.run(application->hooks());
@@ -102,6 +106,8 @@ TEST_F(OnMac, StartsWithThreeWindowsTheMenusTheTrayAndTheShortcuts) {
         EXPECT_EQ(class_name(pill.web_view()), "OrvelFirstMouseWebView");
         EXPECT_EQ(class_name(main.web_view()), "WKWebView");
         EXPECT_EQ(realkit_activation_policy(), 0);  // Regular: a normal launch has a Dock icon
+        // ... set before launching finished, so the agent's menu bar works.
+        EXPECT_TRUE(realkit_menu_bar_works());
 
         // The pill at the top centre of the 1440x900 display, 48 points down: AppKit counts from
         // the bottom, so its frame starts at 900 - 48 - 44.
@@ -137,6 +143,15 @@ TEST_F(OnMac, StartsWithThreeWindowsTheMenusTheTrayAndTheShortcuts) {
         "NSWindow setContentMinSize: 900 600", "NSWindow setTitle: @\"Orvel\""}) {
     const Lines lines = log_lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+  }
+  // A development build's pages open in the web inspector; a release build's do not.
+  const Lines inspectable = log_of("WKWebView setInspectable:");
+  const Lines panel_inspectable = log_of("OrvelFirstMouseWebView setInspectable:");
+  if (backend_config(*materialise_config(), {}).inspectable_pages) {
+    EXPECT_EQ(inspectable, Lines{"WKWebView setInspectable: YES"});
+    EXPECT_EQ(panel_inspectable, Lines(2, "OrvelFirstMouseWebView setInspectable: YES"));
+  } else {
+    EXPECT_TRUE(inspectable.empty() && panel_inspectable.empty());
   }
   EXPECT_EQ(log_of("WKUserContentController addUserScript:").size(), 6u);
   for (const auto& line : log_of("WKUserContentController addUserScript:"))
@@ -399,14 +414,51 @@ TEST_F(OnMac, ShortcutsAndTheTrayDriveThePanels) {
   });
 }
 
+// A property WebKit refuses (here by key-value coding) costs that property alone: every window
+// is made, the start goes on, and the refusal is one diagnostic line a window.
+TEST_F(OnMac, ARefusedWindowPropertyIsReportedAndTheStartGoesOn) {
+  realkit_reject_key("drawsBackground");
+  const int code = run({"orvel"}, [&](MacShell& shell, App&) {
+    for (const char* label : {"main", "pill", "card"}) EXPECT_NE(shell.window(label), nullptr);
+    EXPECT_TRUE(*window(shell, "pill").is_visible());
+    EXPECT_EQ(realkit_hotkeys_registered(), 4u);  // setup went on past the windows
+    shell.exit(0);
+  });
+  EXPECT_EQ(code, 0);
+  const std::string refused =
+      "window goes on without a transparent page background: [<WKWebView> "
+      "setValue:forUndefinedKey:]: this class is not key value coding-compliant for the key "
+      "drawsBackground.";
+  EXPECT_EQ(diagnostics_, (Lines{"[orvel] the pill " + refused, "[orvel] the card " + refused}));
+}
+
 TEST_F(OnMac, TheSessionEndingQuitsLikeQuit) {
   bool asked = false;
-  const int code = run({"orvel"}, [&](MacShell&, App& app) {
+  bool ran_late = false;
+  const int code = run({"orvel"}, [&](MacShell& shell, App& app) {
+    (void)shell.post_after(std::chrono::milliseconds(400), [&] { ran_late = true; });
     ASSERT_EQ(realkit_signal(SIGTERM), 1);
     asked = app.stopping().stop_requested();  // the exit was asked for through the hooks
   });
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(asked);
+  realkit_advance_ms(1000);  // the timer fires after the loop: it must not run the task
+  EXPECT_FALSE(ran_late);
+}
+
+// The commands that answer later answer from a worker: the reply still reaches WebKit's block on
+// the main thread, and the block is let go there (TearDown checks).
+TEST_F(OnMac, ALaterReplyIsAnsweredAndReleasedOnTheMainThread) {
+  run({"orvel"}, [&](MacShell& shell, App&) {
+    id pill = window(shell, "pill").web_view();
+    EXPECT_EQ(realkit_page_call(pill, R"(["update_check",{}])", "http", "localhost", 5173), 0);
+    for (int i = 0; i < 1000 && !*realkit_reply(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      realkit_run_queued();
+    }
+    EXPECT_NE(std::string(realkit_reply()), "") << "no reply";
+    shell.exit(0);
+  });
 }
 
 // After an update: `open` first; when LaunchServices fails, the bundle's executable itself.
@@ -431,16 +483,30 @@ TEST_F(OnMac, RestartFallsBackWhenOpenFails) {
   EXPECT_EQ(line, "--at-login");
 }
 
-TEST_F(OnMac, QuitFromTheApplicationMenuEndsTheLoopAndDelayedWorkIsDropped) {
-  bool ran_late = false;
-  const int code = run({"orvel"}, [&](MacShell& shell, App&) {
-    (void)shell.post_after(std::chrono::milliseconds(400), [&] { ran_late = true; });
-    realkit_terminate();
-  });
-  EXPECT_EQ(code, 0);
-  EXPECT_FALSE(ran_late);
-  realkit_advance_ms(1000);  // the timer fires after the loop: it must not run the task
-  EXPECT_FALSE(ran_late);
+// Quit in the application menu, and the system quitting the application (logout, restart,
+// shutdown), send -terminate:. The answer lets it go ahead (a cancel would cancel the logout);
+// the application hears of the quit first, a requested restart starts, and AppKit ends the
+// process with status 0.
+TEST_F(OnMac, ATerminationIsAnsweredSoItGoesAheadAndTheProcessEndsWell) {
+  const fs::path heard = home_ / "heard";
+  const fs::path restarted = home_ / "restarted";
+  EXPECT_EXIT(
+      {
+        run({"orvel"}, [&](MacShell& shell, App& app) {
+          // Kept to the end of the process, which never returns here.
+          static std::unique_ptr<StopCallback> kept;
+          kept = std::make_unique<StopCallback>(app.stopping(),
+                                                [&] { std::ofstream(heard) << "quit\n"; });
+          shell.request_restart({{"/bin/sh", "-c", "echo started > " + restarted.string()}});
+          realkit_terminate();
+        });
+        std::exit(3);  // the loop returned: the termination was cancelled
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(fs::exists(heard));
+  for (int i = 0; i < 200 && !fs::exists(restarted); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fs::exists(restarted));
 }
 
 }  // namespace
