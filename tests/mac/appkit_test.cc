@@ -1,0 +1,214 @@
+// The application on the real AppKit and WebKit of a Mac: what the test beds stand in for, run by
+// the macOS workflow. Pages come from two local servers: the web-app origin the build was made for
+// (http://localhost:PORT) and a foreign one (127.0.0.1 on the next port).
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/start.h"
+#include "mac/mac_shell.h"
+#include "mac/panels/timer_panel.h"
+#include "mac/services.h"
+#include "shell/stop.h"
+
+namespace orvel::mac {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The web app's page: it says when it is ready, and what a frame of another origin was told.
+constexpr const char* kPage = R"(<!doctype html><html><body><script>
+window.addEventListener("message", (e) => { document.title = "frame:" + e.data; });
+window.addEventListener("load", () => { document.title = "ready"; });
+</script></body></html>)";
+
+// A frame of another origin, calling a command straight through the message handler.
+constexpr const char* kForeignFrame = R"(<!doctype html><html><body><script>
+const say = (text) => parent.postMessage(text, "*");
+window.webkit.messageHandlers.orvel.postMessage(JSON.stringify(["login_item", {}])).then(
+  (v) => say("reply:" + v), (e) => say("error:" + ((e && e.message) || e)));
+</script></body></html>)";
+
+// The one window server each origin needs; runs until the test ends.
+class Server {
+ public:
+  Server(const char* host, int port, std::function<std::string(const std::string&)> page)
+      : page_(std::move(page)) {
+    server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+      ++hits_;
+      last_path_ = request.path;
+      response.set_content(page_(request.path), "text/html; charset=utf-8");
+    });
+    ok_ = server_.bind_to_port(host, port);
+    if (ok_) thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Server() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return ok_; }
+  int hits() const { return hits_; }
+
+ private:
+  std::function<std::string(const std::string&)> page_;
+  httplib::Server server_;
+  std::thread thread_;
+  std::atomic<int> hits_{0};
+  std::string last_path_;
+  bool ok_ = false;
+};
+
+// Lets AppKit and WebKit work until `done` holds, or `seconds` have passed.
+bool spin_until(const std::function<bool()>& done, double seconds = 20) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    AutoreleasePool pool;
+    msg_send<BOOL>(msg_send<id>(cls("NSRunLoop"), sel("currentRunLoop")),
+                   sel("runMode:beforeDate:"), ns_string("kCFRunLoopDefaultMode"),
+                   msg_send<id>(cls("NSDate"), sel("dateWithTimeIntervalSinceNow:"), 0.05));
+  }
+  return true;
+}
+
+std::string title(id web_view) {
+  AutoreleasePool pool;
+  return to_string(msg_send<id>(web_view, sel("title")));
+}
+
+class OnAppKit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("orvel-appkit-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  // The application at login on a MacShell, with `during` run on the main thread once it is up.
+  int run(const std::function<void(MacShell&, App&)>& during) {
+    auto config = materialise_config();
+    EXPECT_TRUE(config) << config.error();
+    const std::vector<std::string> args = {"orvel", "--at-login"};
+    MacShell shell(args, backend_config(*config, args));
+    auto application = start(shell, std::move(*config));
+    (void)shell.post([&] { during(shell, application->app()); });
+    return shell.run(application->hooks());
+  }
+
+  fs::path home_;
+};
+
+TEST_F(OnAppKit, ThePanelsAreNonActivatingTimerPanelsThatStayAndTheTrayHasItsEntries) {
+  const int code = run([&](MacShell& shell, App&) {
+    for (const char* label : {"pill", "card"}) {
+      SCOPED_TRACE(label);
+      auto* window = static_cast<MacWindow*>(shell.window(label));
+      ASSERT_NE(window, nullptr);
+      id panel = window->native();
+      // Whatever subclass observing made of it, the window is a TimerPanel.
+      EXPECT_EQ(msg_send<Class>(panel, sel("class")), cls("TimerPanel"));
+      EXPECT_TRUE(msg_send<BOOL>(panel, sel("isKindOfClass:"), cls("NSPanel")));
+      EXPECT_NE(msg_send<NSUInteger>(panel, sel("styleMask")) & kNonactivatingPanelMask, 0u);
+      EXPECT_EQ(msg_send<NSInteger>(panel, sel("level")), 1000);
+      EXPECT_EQ(msg_send<NSUInteger>(panel, sel("collectionBehavior")), 0x40151u);
+      EXPECT_FALSE(msg_send<BOOL>(panel, sel("canHide")));
+      EXPECT_FALSE(msg_send<BOOL>(panel, sel("hidesOnDeactivate")));
+      EXPECT_FALSE(msg_send<BOOL>(panel, sel("isReleasedWhenClosed")));
+    }
+    EXPECT_FALSE(*shell.window("main")->is_visible());  // at login: the dashboard waits
+    EXPECT_EQ(msg_send<NSInteger>(msg_send<id>(cls("NSApplication"), sel("sharedApplication")),
+                                  sel("activationPolicy")),
+              1);  // Accessory
+    id menu = msg_send<id>(static_cast<MacTray&>(shell.tray()).status_item(), sel("menu"));
+    EXPECT_EQ(msg_send<NSInteger>(menu, sel("numberOfItems")), 12);
+    shell.exit(0);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(OnAppKit, APageCallsACommandAndAnotherOriginIsRefused) {
+  auto config = materialise_config();
+  ASSERT_TRUE(config) << config.error();
+  const url::Url& origin = config->origin;
+  if (origin.scheme() != "http" || origin.hostname() != "localhost" || !origin.port_number())
+    GTEST_SKIP() << "built for the web app at " << origin.href() << ", not a local one";
+  const int port = *origin.port_number();
+  Server web_app("127.0.0.1", port, [](const std::string&) { return std::string(kPage); });
+  Server web_app6("::1", port, [](const std::string&) { return std::string(kPage); });
+  Server foreign("127.0.0.1", port + 1,
+                 [](const std::string&) { return std::string(kForeignFrame); });
+  ASSERT_TRUE(web_app.ok() && foreign.ok());
+
+  const int code = run([&](MacShell& shell, App&) {
+    auto* pill = static_cast<MacWindow*>(shell.window("pill"));
+    ASSERT_NE(pill, nullptr);
+    id view = pill->web_view();
+    ASSERT_TRUE(spin_until([&] { return title(view) == "ready"; })) << title(view);
+
+    // The page's own origin: the command runs and answers.
+    ASSERT_TRUE(
+        pill->eval("orvelMacInvoke('login_item', {}).then("
+                   "(v) => { document.title = 'reply:' + JSON.stringify(v); },"
+                   "(e) => { document.title = 'error:' + e; })"));
+    ASSERT_TRUE(spin_until([&] { return title(view) != "ready"; }));
+    EXPECT_EQ(title(view), "reply:true");  // switched on at the first launch
+
+    // A frame of another origin inside the page is refused by its own origin.
+    const std::string frame = "http://127.0.0.1:" + std::to_string(port + 1) + "/frame";
+    ASSERT_TRUE(pill->eval("const f = document.createElement('iframe'); f.src = '" + frame +
+                           "'; document.body.appendChild(f);"));
+    ASSERT_TRUE(spin_until([&] { return title(view).starts_with("frame:"); })) << title(view);
+    EXPECT_EQ(title(view), "frame:error:Command login_item not allowed by ACL");
+
+    // The page sending itself to another origin goes nowhere.
+    const int before = foreign.hits();
+    ASSERT_TRUE(pill->eval("location.href = 'http://127.0.0.1:" + std::to_string(port + 1) +
+                           "/elsewhere';"));
+    spin_until([] { return false; }, 2);
+    EXPECT_EQ(foreign.hits(), before);
+    EXPECT_EQ(pill->url(), origin.href() + "mac");
+    shell.exit(0);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// A termination from the system (logout, shutdown), as Quit sends it, is answered so that it goes
+// ahead; the application hears of the quit and the process ends with status 0.
+TEST_F(OnAppKit, ASystemTerminationIsAnsweredAndTheProcessEndsWell) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path heard = home_ / "heard";
+  EXPECT_EXIT(
+      {
+        run([&](MacShell&, App& app) {
+          static std::unique_ptr<StopCallback> kept;
+          kept = std::make_unique<StopCallback>(app.stopping(),
+                                                [&] { std::ofstream(heard) << "quit\n"; });
+          msg_send(msg_send<id>(cls("NSApplication"), sel("sharedApplication")), sel("terminate:"),
+                   kNil);
+        });
+        std::exit(3);  // the loop returned: the termination was cancelled
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(OnAppKit, SigtermQuitsWithStatusZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(run([](MacShell&, App&) { ::kill(::getpid(), SIGTERM); })),
+              ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace orvel::mac
