@@ -604,6 +604,8 @@ void install_appkit() {
   add(w.window, "orderOut:", imp(&window_order_out));
   property(w.window, "preventsActivation", Kind::Boolean, nullptr, "_setPreventsActivation:");
   property(w.window, "canHide", Kind::Boolean, "canHide", "setCanHide:");
+  property(w.window, "releasedWhenClosed", Kind::Boolean, "isReleasedWhenClosed",
+           "setReleasedWhenClosed:");
 
   w.panel = define_class("NSPanel", w.window);
   property(w.panel, "floatingPanel", Kind::Boolean, "isFloatingPanel", "setFloatingPanel:");
@@ -728,11 +730,13 @@ id make_window(const char* class_name) {
   ensure_installed();
   Object* window = new_object(find_class(class_name));
   window->props["onActiveSpace"] = 1L;
-  // AppKit's defaults: every window can hide; a panel hides when the application deactivates.
+  // AppKit's defaults: every window can hide; a panel hides when the application deactivates; a
+  // window (not a panel) is released when it closes.
   window->props["canHide"] = 1L;
   bool panel = false;
   for (Class c = window->isa; c; c = class_getSuperclass(c)) panel = panel || c == world().panel;
   window->props["hidesOnDeactivate"] = panel ? 1L : 0L;
+  window->props["releasedWhenClosed"] = panel ? 0L : 1L;
   Object* content = new_object(world().view);
   content->frame.size = {300, 80};
   window->props["contentView"] = Strong{content};  // the window's own reference

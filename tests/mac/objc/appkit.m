@@ -575,6 +575,8 @@ static int is_web_view(id view) {
   opaque = 1;
   shadow = 1;
   released_when_closed = 1;
+  for (Class c = object_getClass(self); c; c = class_getSuperclass(c))
+    if (c == objc_getClass("NSPanel")) released_when_closed = 0;
   frame = rect;
   return self;
 }
@@ -590,6 +592,9 @@ static int is_web_view(id view) {
 - (void)setReleasedWhenClosed:(ABOOL)value {
   LOG(value ? "YES" : "NO");
   released_when_closed = value;
+}
+- (ABOOL)isReleasedWhenClosed {
+  return released_when_closed;
 }
 - (void)setTitle:(NSString*)value {
   LOG("@\"%s\"", value->text);
@@ -669,10 +674,13 @@ static int is_web_view(id view) {
 - (void)performWindowDragWithEvent:(id)event {
   LOG("<event>");
 }
+// A close the delegate allows orders the window out and, when it is released when closed (a
+// window's default, not a panel's), lets AppKit's reference go.
 - (void)performClose:(id)sender {
   LOG(sender ? "<sender>" : "nil");
   if (delegate && ![delegate windowShouldClose:self]) return;
   visible = 0;
+  if (released_when_closed) [self autorelease];
 }
 - (void)dealloc {
   content->window = nil;
@@ -683,7 +691,7 @@ static int is_web_view(id view) {
 @end
 
 @implementation NSPanel
-// AppKit's default for panels: hidden while the application is not active.
+// AppKit's defaults for panels: hidden while the application is not active, kept when closed.
 - (id)init {
   [super init];
   hides_on_deactivate = 1;

@@ -100,6 +100,9 @@ TEST_F(OnMac, StartsWithThreeWindowsTheMenusTheTrayAndTheShortcuts) {
           EXPECT_FALSE(msg_send<BOOL>(native, sel("hidesOnDeactivate")));
         }
         EXPECT_TRUE(msg_send<BOOL>(main.native(), sel("canHide")));
+        // Windows made in code are released when closed unless told not to: ours live on.
+        for (MacWindow* w : {&main, &pill, &card})
+          EXPECT_FALSE(msg_send<BOOL>(w->native(), sel("isReleasedWhenClosed")));
         EXPECT_EQ(msg_send<NSUInteger>(main.native(), sel("styleMask")), 15u);
         EXPECT_EQ(msg_send<NSUInteger>(pill.native(), sel("styleMask")), 128u);
         EXPECT_EQ(msg_send<NSInteger>(pill.native(), sel("level")), 1000);
