@@ -257,12 +257,14 @@ void GtkShell::on_activate() {
     return;
   }
   shell::Status status = fail("setup threw");
+  in_setup_ = true;
   try {
     status = hooks_->setup();
   } catch (const std::exception& e) {
     status = fail(e.what());
   } catch (...) {
   }
+  in_setup_ = false;
   if (!status) {
     std::string line = "Failed to setup app: " + one_line(status.error()) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -270,6 +272,7 @@ void GtkShell::on_activate() {
     std::_Exit(1);
   }
   apply_activation_policy();
+  if (panel_loads_ <= 0) release_held_loads();
   if (visible_loads_ <= 0) release_deferred_loads();
   hooks_->run_event(shell::RunEventKind::Ready);
   if (exit_requested_) g_application_quit(app_.get());
@@ -470,6 +473,31 @@ bool GtkShell::defer_load(WebWindow& window) {
   deferred_.push_back(window.label());
   if (!deferred_deadline_) deferred_deadline_ = g_timeout_add(1500, deferred_deadline_cb, this);
   return true;
+}
+
+bool GtkShell::hold_for_panels(WebWindow& window) {
+  if (!in_setup_ || held_released_) return false;
+  held_.push_back(window.label());
+  if (!held_deadline_) held_deadline_ = g_timeout_add(1500, held_deadline_cb, this);
+  return true;
+}
+
+void GtkShell::panel_load_finished() {
+  if (--panel_loads_ <= 0) release_held_loads();
+}
+
+gboolean GtkShell::held_deadline_cb(gpointer self) noexcept {
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->held_deadline_ = 0;
+  guarded("page load", [&] { shell->release_held_loads(); });
+  return G_SOURCE_REMOVE;
+}
+
+void GtkShell::release_held_loads() {
+  held_released_ = true;
+  if (held_deadline_) g_source_remove(std::exchange(held_deadline_, 0));
+  for (const std::string& label : std::exchange(held_, {}))
+    if (WebWindow* w = live_window(label)) w->start_deferred_load();
 }
 
 void GtkShell::visible_load_finished() {

@@ -80,10 +80,16 @@ class GtkShell final : public shell::Shell, public shell::PanelService, public s
   // Called by a window once GTK has destroyed it.
   void window_destroyed(WebWindow& window);
   shell::ActivationPolicy activation_policy() const { return policy_; }
-  // Start-up ordering of page loads: hidden windows wait for the visible ones (or a deadline).
+  // Start-up ordering of page loads: the floating panels' pages first; a visible window with
+  // decorations (the dashboard) once a panel's page is in; hidden windows once every visible one
+  // is in. Each wait ends at a deadline too.
   bool defer_load(WebWindow& window);
+  // True when `window`'s first load is to wait for the panels' (made during setup only).
+  bool hold_for_panels(WebWindow& window);
   void visible_load_started() { ++visible_loads_; }
   void visible_load_finished();
+  void panel_load_started() { ++panel_loads_; }
+  void panel_load_finished();
   GtkTray* tray_if_built() const { return tray_.get(); }
   // The active full-screen window the floating panels stay above (0: none).
   unsigned long full_screen_host() const;
@@ -98,6 +104,8 @@ class GtkShell final : public shell::Shell, public shell::PanelService, public s
   WebKitWebView* related_view() const;
   void release_deferred_loads();
   static gboolean deferred_deadline_cb(gpointer self) noexcept;
+  void release_held_loads();
+  static gboolean held_deadline_cb(gpointer self) noexcept;
 
   static void activate_cb(GApplication*, gpointer self) noexcept;
 
@@ -121,6 +129,11 @@ class GtkShell final : public shell::Shell, public shell::PanelService, public s
   bool loads_released_ = false;
   guint deferred_deadline_ = 0;
   std::vector<std::string> deferred_;  // labels of windows whose first load waits
+  bool in_setup_ = false;
+  int panel_loads_ = 0;
+  bool held_released_ = false;
+  guint held_deadline_ = 0;
+  std::vector<std::string> held_;  // visible windows waiting for the panels' pages
 
   std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;
   // Closed windows stay allocated: the application may still hold their address.

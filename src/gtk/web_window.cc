@@ -166,6 +166,16 @@ WebWindow::WebWindow(GtkShell& shell, const shell::WindowOptions& spec, WebKitWe
   if (spec.visible) {
     shell_.visible_load_started();
     g_signal_connect(view_.get(), "load-changed", G_CALLBACK(first_load_cb), this);
+    // The pill is what the user looks for first: the panels' pages go ahead of the dashboard's,
+    // which would otherwise share the web process with them.
+    if (spec.decorations && shell_.hold_for_panels(*this)) {
+      deferred_url_ = spec.url;
+      return;
+    }
+    if (!spec.decorations) {
+      first_load_of_panel_ = true;
+      shell_.panel_load_started();
+    }
   }
   load(spec.url);
 }

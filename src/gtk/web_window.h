@@ -155,6 +155,7 @@ class WebWindow final : public shell::Window, public shell::Panel {
   bool decorations_;
   bool transparent_;
   bool panel_ = false;
+  bool first_load_of_panel_ = false;  // a floating panel's first load, which the dashboard awaits
   bool nonactivating_ = false;
   bool hides_on_deactivate_ = true;
   bool sticky_ = false;

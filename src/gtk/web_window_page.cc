@@ -135,7 +135,11 @@ void WebWindow::process_gone_cb(WebKitWebView* view, WebKitWebProcessTermination
 void WebWindow::first_load_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer self) noexcept {
   if (event != WEBKIT_LOAD_FINISHED) return;
   g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(first_load_cb), self);
-  guarded("page load", [&] { static_cast<WebWindow*>(self)->shell_.visible_load_finished(); });
+  guarded("page load", [&] {
+    auto* window = static_cast<WebWindow*>(self);
+    if (std::exchange(window->first_load_of_panel_, false)) window->shell_.panel_load_finished();
+    window->shell_.visible_load_finished();
+  });
 }
 
 std::string WebWindow::url() const {
