@@ -65,6 +65,8 @@ json geometry_state(WebWindow& w) {
   out["nonactivating"] = w.nonactivating();
   out["focused"] = static_cast<bool>(gtk_window_has_toplevel_focus(w.gtk_window()));
   out["decorated"] = static_cast<bool>(gtk_window_get_decorated(w.gtk_window()));
+  out["inspectable"] = static_cast<bool>(
+      webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(w.view())));
   out["keep_above_hint"] = w.is_panel();
   unsigned long xid = w.xid();
   out["xid"] = xid;

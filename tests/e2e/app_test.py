@@ -123,6 +123,8 @@ def windows_and_panels_at_start(ctx):
     assert main["url"] == ORIGIN + "/"
     for p in (pill, card):
         assert p["panel"] and p["nonactivating"] and not p["decorated"], p
+    # The development build (the one these suites run) makes its pages inspectable.
+    assert all(w["inspectable"] for w in (main, pill, card)), s["windows"]
     assert pill["visible"] and not card["visible"]
     assert pill["utility"] and pill["above"] and pill["skip_taskbar"] and pill["skip_pager"], pill
     assert pill["desktop"] == 0xFFFFFFFF, pill  # on every workspace
