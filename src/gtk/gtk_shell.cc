@@ -147,7 +147,6 @@ GtkShell::GtkShell(std::vector<std::string> args, shell::BackendConfig config)
 
 GtkShell::~GtkShell() {
   if (ui_ready_) g_signal_handlers_disconnect_by_data(g_network_monitor_get_default(), this);
-  if (deferred_deadline_) g_source_remove(deferred_deadline_);
 #ifdef ORVEL_TEST_SEAMS
   control_.reset();
 #endif
@@ -272,8 +271,8 @@ void GtkShell::on_activate() {
     std::_Exit(1);
   }
   apply_activation_policy();
-  if (panel_loads_ <= 0) release_held_loads();
-  if (visible_loads_ <= 0) release_deferred_loads();
+  if (panel_loads_ <= 0) held_.release();
+  if (visible_loads_ <= 0) deferred_.release();
   hooks_->run_event(shell::RunEventKind::Ready);
   if (exit_requested_) g_application_quit(app_.get());
 }
@@ -469,54 +468,44 @@ shell::Result<shell::Window*> GtkShell::create_window(const shell::WindowOptions
 }
 
 bool GtkShell::defer_load(WebWindow& window) {
-  if (loads_released_) return false;
-  deferred_.push_back(window.label());
-  if (!deferred_deadline_) deferred_deadline_ = g_timeout_add(1500, deferred_deadline_cb, this);
-  return true;
+  return deferred_.add(window.label());
 }
 
 bool GtkShell::hold_for_panels(WebWindow& window) {
-  if (!in_setup_ || held_released_) return false;
-  held_.push_back(window.label());
-  if (!held_deadline_) held_deadline_ = g_timeout_add(1500, held_deadline_cb, this);
-  return true;
+  return in_setup_ && held_.add(window.label());
 }
 
 void GtkShell::panel_load_finished() {
-  if (--panel_loads_ <= 0) release_held_loads();
-}
-
-gboolean GtkShell::held_deadline_cb(gpointer self) noexcept {
-  auto* shell = static_cast<GtkShell*>(self);
-  shell->held_deadline_ = 0;
-  guarded("page load", [&] { shell->release_held_loads(); });
-  return G_SOURCE_REMOVE;
-}
-
-void GtkShell::release_held_loads() {
-  held_released_ = true;
-  if (held_deadline_) g_source_remove(std::exchange(held_deadline_, 0));
-  for (const std::string& label : std::exchange(held_, {}))
-    if (WebWindow* w = live_window(label)) w->start_deferred_load();
+  if (--panel_loads_ <= 0) held_.release();
 }
 
 void GtkShell::visible_load_finished() {
-  if (--visible_loads_ <= 0) release_deferred_loads();
+  if (--visible_loads_ <= 0) deferred_.release();
 }
 
-gboolean GtkShell::deferred_deadline_cb(gpointer self) noexcept {
-  auto* shell = static_cast<GtkShell*>(self);
-  shell->deferred_deadline_ = 0;
-  guarded("page load", [&] { shell->release_deferred_loads(); });
+GtkShell::StartupWait::~StartupWait() {
+  if (deadline_) g_source_remove(deadline_);
+}
+
+bool GtkShell::StartupWait::add(const std::string& label) {
+  if (released_) return false;
+  labels_.push_back(label);
+  if (!deadline_) deadline_ = g_timeout_add(1500, deadline_cb, this);
+  return true;
+}
+
+gboolean GtkShell::StartupWait::deadline_cb(gpointer self) noexcept {
+  auto* wait = static_cast<StartupWait*>(self);
+  wait->deadline_ = 0;
+  guarded("page load", [&] { wait->release(); });
   return G_SOURCE_REMOVE;
 }
 
-void GtkShell::release_deferred_loads() {
-  // Only the start-up burst is ordered; later windows load at once.
-  loads_released_ = true;
-  if (deferred_deadline_) g_source_remove(std::exchange(deferred_deadline_, 0));
-  for (const std::string& label : std::exchange(deferred_, {}))
-    if (WebWindow* w = live_window(label)) w->start_deferred_load();
+void GtkShell::StartupWait::release() {
+  released_ = true;
+  if (deadline_) g_source_remove(std::exchange(deadline_, 0));
+  for (const std::string& label : std::exchange(labels_, {}))
+    if (WebWindow* w = shell_.live_window(label)) w->start_deferred_load();
 }
 
 void GtkShell::window_destroyed(WebWindow& window) {

@@ -102,10 +102,26 @@ class GtkShell final : public shell::Shell, public shell::PanelService, public s
   void apply_activation_policy();
   void finish_loop();
   WebKitWebView* related_view() const;
-  void release_deferred_loads();
-  static gboolean deferred_deadline_cb(gpointer self) noexcept;
-  void release_held_loads();
-  static gboolean held_deadline_cb(gpointer self) noexcept;
+
+  // Windows whose first load waits at start-up, until released or 1.5 s have passed. Released
+  // once: later windows load at once.
+  class StartupWait {
+   public:
+    explicit StartupWait(GtkShell& shell) : shell_(shell) {}
+    ~StartupWait();
+    StartupWait(const StartupWait&) = delete;
+    StartupWait& operator=(const StartupWait&) = delete;
+    // False once released: the window loads now.
+    bool add(const std::string& label);
+    void release();
+
+   private:
+    static gboolean deadline_cb(gpointer self) noexcept;
+    GtkShell& shell_;
+    bool released_ = false;
+    guint deadline_ = 0;
+    std::vector<std::string> labels_;
+  };
 
   static void activate_cb(GApplication*, gpointer self) noexcept;
 
@@ -125,15 +141,11 @@ class GtkShell final : public shell::Shell, public shell::PanelService, public s
   shell::AppHooks* hooks_ = nullptr;
   shell::ActivationPolicy policy_ = shell::ActivationPolicy::Regular;
 
-  int visible_loads_ = 0;
-  bool loads_released_ = false;
-  guint deferred_deadline_ = 0;
-  std::vector<std::string> deferred_;  // labels of windows whose first load waits
   bool in_setup_ = false;
   int panel_loads_ = 0;
-  bool held_released_ = false;
-  guint held_deadline_ = 0;
-  std::vector<std::string> held_;  // visible windows waiting for the panels' pages
+  int visible_loads_ = 0;
+  StartupWait held_{*this};      // visible windows waiting for the panels' pages
+  StartupWait deferred_{*this};  // hidden windows waiting for the visible ones
 
   std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;
   // Closed windows stay allocated: the application may still hold their address.

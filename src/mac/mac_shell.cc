@@ -322,11 +322,15 @@ void MacShell::exit(int code) {
     (void)post([this, code] { exit(code); });
     return;
   }
-  if (exit_requested_) return;
+  if (request_exit(code)) stop_loop();
+}
+
+bool MacShell::request_exit(int code) {
+  if (exit_requested_) return false;
   exit_requested_ = true;
   exit_code_ = code;
   if (hooks_ && launched_) hooks_->run_event(shell::RunEventKind::ExitRequested);
-  stop_loop();
+  return true;
 }
 
 void MacShell::stop_loop() {
@@ -510,10 +514,7 @@ void MacShell::will_finish_launching() {
 
 void MacShell::terminate_requested() {
   // The loop does not end by -stop: here: AppKit goes on to terminate the process.
-  if (exit_requested_) return;
-  exit_requested_ = true;
-  exit_code_ = 0;
-  if (hooks_ && launched_) hooks_->run_event(shell::RunEventKind::ExitRequested);
+  (void)request_exit(0);
 }
 
 MacWindow* MacShell::window_of(id ns_window) {

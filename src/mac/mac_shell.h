@@ -105,6 +105,8 @@ class MacShell final : public shell::Shell, public NativeWindowSource {
  private:
   void build_menu();
   void stop_loop();
+  // The first request to quit: the application hears of it. False when one came before.
+  bool request_exit(int code);
 
   std::vector<std::string> args_;
   shell::BackendConfig config_;

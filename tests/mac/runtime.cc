@@ -447,11 +447,16 @@ Class object_setClass(id object, Class cls) {
   return std::exchange(object->isa, cls);
 }
 
+}  // extern "C"
+
+namespace {
+
 // The stand-in's side of objc_try.h: a fake method "raises" by leaving an exception pending.
-BOOL orvel_objc_try_send_ulong(id receiver, SEL selector, unsigned long value, id* exception) {
+template <class Send>
+BOOL try_send(Send send, id* exception) {
   ++try_depth;
   pending_exception = nullptr;
-  reinterpret_cast<void (*)(id, SEL, unsigned long)> (&objc_msgSend)(receiver, selector, value);
+  send();
   --try_depth;
   id raised = std::exchange(pending_exception, nullptr);
   if (!raised) return 1;
@@ -462,18 +467,26 @@ BOOL orvel_objc_try_send_ulong(id receiver, SEL selector, unsigned long value, i
   return 0;
 }
 
+}  // namespace
+
+extern "C" {
+
+BOOL orvel_objc_try_send_ulong(id receiver, SEL selector, unsigned long value, id* exception) {
+  return try_send(
+      [&] {
+        reinterpret_cast<void (*)(id, SEL, unsigned long)> (&objc_msgSend)(receiver, selector,
+                                                                           value);
+      },
+      exception);
+}
+
 BOOL orvel_objc_try_send_objects(id receiver, SEL selector, id first, id second, id* exception) {
-  ++try_depth;
-  pending_exception = nullptr;
-  reinterpret_cast<void (*)(id, SEL, id, id)> (&objc_msgSend)(receiver, selector, first, second);
-  --try_depth;
-  id raised = std::exchange(pending_exception, nullptr);
-  if (!raised) return 1;
-  if (exception)
-    *exception = raised;
-  else
-    release(raised);
-  return 0;
+  return try_send(
+      [&] {
+        reinterpret_cast<void (*)(id, SEL, id, id)> (&objc_msgSend)(receiver, selector, first,
+                                                                    second);
+      },
+      exception);
 }
 
 }  // extern "C"

@@ -47,9 +47,11 @@ def shown(v):
     return f"{v[0]}.{v[1]}" + (f".{v[2]}" if v[2] else "")
 
 
-def thin(data, offset):
-    cputype, _, _, ncmds, sizeofcmds = struct.unpack_from("<iIIII", data, offset + 4)
-    at, minos, libraries = offset + 32, None, []
+def thin(f, offset):
+    f.seek(offset)
+    head = f.read(32)
+    cputype, _, _, ncmds, sizeofcmds = struct.unpack_from("<iIIII", head, 4)
+    data, at, minos, libraries = f.read(sizeofcmds), 0, None, []
     for _ in range(ncmds):
         cmd, size = struct.unpack_from("<II", data, at)
         if cmd in (LC_LOAD_DYLIB, LC_LOAD_WEAK_DYLIB, LC_REEXPORT_DYLIB, LC_LAZY_LOAD_DYLIB,
@@ -67,26 +69,31 @@ def thin(data, offset):
 
 
 def slices(path):
-    """The slices of a Mach-O file (thin or universal); None when it is not one."""
+    """The slices of a Mach-O file (thin or universal); None when it is not one. Reads the headers
+    only."""
     with open(path, "rb") as f:
-        data = f.read()
-    if len(data) < 32:
+        head = f.read(32)
+        if len(head) < 32:
+            return None
+        magic_be = struct.unpack_from(">I", head)[0]
+        if magic_be in (FAT_MAGIC, FAT_MAGIC_64):
+            count = struct.unpack_from(">I", head, 4)[0]
+            entry = 20 if magic_be == FAT_MAGIC else 32
+            f.seek(8)
+            table = f.read(count * entry)
+            out = []
+            for i in range(count):
+                at = i * entry
+                offset = (struct.unpack_from(">I", table, at + 8)[0] if magic_be == FAT_MAGIC
+                          else struct.unpack_from(">Q", table, at + 8)[0])
+                f.seek(offset)
+                if struct.unpack_from("<I", f.read(4))[0] != MH_MAGIC_64:
+                    return None
+                out.append(thin(f, offset))
+            return out
+        if struct.unpack_from("<I", head)[0] == MH_MAGIC_64:
+            return [thin(f, 0)]
         return None
-    magic_be = struct.unpack_from(">I", data)[0]
-    if magic_be in (FAT_MAGIC, FAT_MAGIC_64):
-        count = struct.unpack_from(">I", data, 4)[0]
-        out, entry = [], 20 if magic_be == FAT_MAGIC else 32
-        for i in range(count):
-            at = 8 + i * entry
-            offset = (struct.unpack_from(">I", data, at + 8)[0] if magic_be == FAT_MAGIC
-                      else struct.unpack_from(">Q", data, at + 8)[0])
-            if struct.unpack_from("<I", data, offset)[0] != MH_MAGIC_64:
-                return None
-            out.append(thin(data, offset))
-        return out
-    if struct.unpack_from("<I", data)[0] == MH_MAGIC_64:
-        return [thin(data, 0)]
-    return None
 
 
 def files(app):

@@ -10,38 +10,19 @@ import argparse
 import json
 import os
 import plistlib
-import struct
 import subprocess
 import sys
 
-MH_MAGIC_64 = 0xFEEDFACF
-LC_BUILD_VERSION = 0x32
-PLATFORM_MACOS = 1
-CPU = {0x01000007: "x86_64", 0x0100000C: "arm64"}
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bundle import shown, slices  # noqa: E402
 
 
 def macho_facts(path):
-    """(architecture, minimum macOS, sdk) of a thin 64-bit Mach-O; None for anything else."""
-    with open(path, "rb") as f:
-        head = f.read(32)
-        if len(head) < 32 or struct.unpack_from("<I", head)[0] != MH_MAGIC_64:
-            return None
-        cputype, _, _, ncmds, sizeofcmds = struct.unpack_from("<iIIII", head, 4)
-        cmds = f.read(sizeofcmds)
-    arch, minos, sdk, offset = CPU.get(cputype & 0xFFFFFFFF, hex(cputype)), None, None, 0
-    for _ in range(ncmds):
-        cmd, size = struct.unpack_from("<II", cmds, offset)
-        if cmd == LC_BUILD_VERSION:
-            platform, minos_raw, sdk_raw = struct.unpack_from("<III", cmds, offset + 8)
-            if platform == PLATFORM_MACOS:
-                minos, sdk = version(minos_raw), version(sdk_raw)
-        offset += size
-    return arch, minos, sdk
-
-
-def version(raw):
-    major, minor, patch = raw >> 16, (raw >> 8) & 0xFF, raw & 0xFF
-    return f"{major}.{minor}" + (f".{patch}" if patch else "")
+    """(architecture, minimum macOS) of a thin Mach-O; None for anything else."""
+    found = slices(path)
+    if not found or len(found) != 1:
+        return None
+    return found[0].arch, shown(found[0].minos) if found[0].minos else None
 
 
 def unbound_symbols(llvm, path):
@@ -110,7 +91,7 @@ def main():
             problems.append(f"{root}: no application bundle was built")
         for app in apps:
             check_bundle(app, arch, args.deployment, problems)
-        for path, (got_arch, minos, _) in machos:
+        for path, (got_arch, minos) in machos:
             if got_arch != arch:
                 problems.append(f"{path}: built for {got_arch}, not {arch}")
             if minos != args.deployment:
