@@ -1,5 +1,4 @@
 # The updater against the tools it stands in for: run bench/updater_vs_tools.sh by hand.
-pkg_check_modules(ORVEL_UPD_BENCH_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_executable(updater_bench ${CMAKE_CURRENT_SOURCE_DIR}/updater_bench.cc)
 target_link_libraries(updater_bench PRIVATE orvel_updater)
 # Only the libraries a step uses are loaded, as with the tools it is timed against.
@@ -10,5 +9,5 @@ else()
 endif()
 target_link_options(updater_bench PRIVATE ${orvel_bench_as_needed})
 add_executable(updater_bench_http ${CMAKE_CURRENT_SOURCE_DIR}/updater_bench_http.cc)
-target_link_libraries(updater_bench_http PRIVATE orvel_updater PkgConfig::ORVEL_UPD_BENCH_HTTPLIB)
+target_link_libraries(updater_bench_http PRIVATE orvel_updater orvel_httplib)
 target_link_options(updater_bench_http PRIVATE ${orvel_bench_as_needed})

@@ -203,6 +203,24 @@ CURLcode perform(CURL* c, const StopToken& stop, bool& cancelled) {
   return result;
 }
 
+// The first request and every redirect may use http and https only. The string options came
+// with libcurl 7.85; older ones (macOS 13.0 ships 7.84) answer CURLE_UNKNOWN_OPTION, even when
+// the program was built against newer headers, and know the bitmask options, which newer ones
+// still honour.
+bool limit_to_http(CURL* c) {
+#if LIBCURL_VERSION_NUM >= 0x075500
+  if (curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK)
+    return true;
+#endif
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const long allowed = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+  return curl_easy_setopt(c, CURLOPT_PROTOCOLS, allowed) == CURLE_OK &&
+         curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS, allowed) == CURLE_OK;
+#pragma GCC diagnostic pop
+}
+
 }  // namespace
 
 std::string user_agent() {
@@ -244,8 +262,9 @@ std::expected<HttpResponse, std::string> http_get(
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (!limit_to_http(c))
+    return std::unexpected(std::string(
+        "this libcurl cannot limit a transfer to http and https: the update check is not made"));
   const std::string agent = user_agent();
   curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());

@@ -75,10 +75,9 @@ endif()
 # The application on a Mac's own AppKit and WebKit (the macOS workflow runs the label mac-real; the
 # Apple cross build here compiles and links it for both architectures).
 if(APPLE)
-  pkg_check_modules(ORVEL_APPKIT_TEST_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   add_executable(mac_appkit_test ${CMAKE_CURRENT_SOURCE_DIR}/mac/appkit_test.cc)
   target_link_libraries(mac_appkit_test PRIVATE orvel_app orvel_mac
-                                                PkgConfig::ORVEL_APPKIT_TEST_HTTPLIB GTest::gtest_main)
+                                                orvel_httplib GTest::gtest_main)
   gtest_discover_tests(mac_appkit_test TEST_PREFIX "mac_appkit." DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS mac-real)
 endif()

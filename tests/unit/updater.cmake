@@ -1,4 +1,3 @@
-pkg_check_modules(ORVEL_UPD_TEST_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_program(ORVEL_MINISIGN minisign REQUIRED)
 find_program(ORVEL_TAR tar REQUIRED)
 find_program(ORVEL_PYTHON3 python3 REQUIRED)
@@ -17,6 +16,6 @@ target_compile_definitions(updater_test PRIVATE
   ORVEL_TEST_VERSION="${PROJECT_VERSION}"
   ORVEL_TEST_EXCHANGER="$<TARGET_FILE:exchange_helper>")
 target_link_libraries(updater_test PRIVATE
-  orvel_updater orvel_url GTest::gtest_main PkgConfig::ORVEL_UPD_TEST_HTTPLIB
+  orvel_updater orvel_url GTest::gtest_main orvel_httplib
   nlohmann_json::nlohmann_json)
 gtest_discover_tests(updater_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS updater)

@@ -501,6 +501,49 @@ TEST(UpdaterCheck, EndpointThatDoesNotParseEndsTheCheck) {
   EXPECT_TRUE(server.seen().empty());
 }
 
+// Only http and https are fetched: a redirect to any other scheme is refused before a
+// connection is made (each target below is a loopback port with something or nothing on it, so
+// a followed redirect would end in a different error or an answer), as is a first request.
+TEST(UpdaterCheck, RefusesSchemesOtherThanHttp) {
+  Server server;
+  const std::string port = std::to_string(closed_port());
+  struct Row {
+    std::string scheme;
+    std::string target;
+  };
+  const Row rows[] = {
+      {"dict", "dict://127.0.0.1:" + port + "/d:orvel"},
+      {"ftp", "ftp://127.0.0.1:" + port + "/m.json"},
+      {"gopher", "gopher://127.0.0.1:" + port + "/1"},
+      {"file", "file:///etc/hosts"},
+      {"telnet", "telnet://127.0.0.1:" + port},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.scheme);
+    server.route("/hop.json", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", row.target);
+    });
+    auto r = d::http_get(server.url("/hop.json"), {}, "application/json");
+    ASSERT_FALSE(r) << "followed to " << row.target << ", status " << r->status;
+    EXPECT_NE(r.error().find("\"" + row.scheme + "\""), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find("connect"), std::string::npos) << r.error();
+
+    auto first = d::http_get(row.target, {}, "application/json");
+    ASSERT_FALSE(first) << row.target;
+    EXPECT_NE(first.error().find("\"" + row.scheme + "\""), std::string::npos) << first.error();
+  }
+  // The same server answers a redirect to http as usual.
+  server.serve("/m.json", 204, "");
+  server.route("/hop.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", server.url("/m.json"));
+  });
+  auto r = d::http_get(server.url("/hop.json"), {}, "application/json");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 204);
+}
+
 // ---- download and verify ----------------------------------------------------------------------
 
 enum class Tamper { None, Bytes, Comment, OtherKey, NotBase64, NotMinisig };
