@@ -12,6 +12,7 @@
 
 #include "mac/block.h"
 #include "mac/dispatch.h"
+#include "mac/main_menu.h"
 #include "mac/network.h"
 #include "shell/diag.h"
 #include "shell/files.h"
@@ -178,26 +179,6 @@ Class register_first_mouse_web_view() {
                   ORVEL_OBJECT_PREDICATE_TYPES);
   objc_registerClassPair(made);
   return made;
-}
-
-id menu_item(const char* title, const char* action, const char* key, NSUInteger modifiers) {
-  id item = msg_send<id>(msg_send<id>(cls("NSMenuItem"), sel("alloc")),
-                         sel("initWithTitle:action:keyEquivalent:"), ns_string(title),
-                         action ? sel(action) : static_cast<SEL>(nullptr), ns_string(key));
-  if (modifiers) msg_send(item, sel("setKeyEquivalentModifierMask:"), modifiers);
-  return msg_send<id>(item, sel("autorelease"));
-}
-
-// A top-level menu titled `title` holding `items`, added to `bar`.
-id submenu(id bar, const std::string& title, const std::vector<id>& items) {
-  id menu = msg_send<id>(msg_send<id>(msg_send<id>(cls("NSMenu"), sel("alloc")),
-                                      sel("initWithTitle:"), ns_string(title)),
-                         sel("autorelease"));
-  for (id item : items) msg_send(menu, sel("addItem:"), item);
-  id holder = menu_item(title.c_str(), nullptr, "", 0);
-  msg_send(holder, sel("setSubmenu:"), menu);
-  msg_send(bar, sel("addItem:"), holder);
-  return menu;
 }
 
 std::string frame_origin(id frame_info) {
@@ -397,7 +378,7 @@ int MacShell::run(shell::AppHooks& hooks) {
   AutoreleasePool pool;
   id app = msg_send<id>(cls("NSApplication"), sel("sharedApplication"));
   msg_send(app, sel("setDelegate:"), delegate_.get());
-  build_menu();
+  install_main_menu(config_.product_name);
   // The session ending (or ^C) quits like Quit does, so the application hears of it.
   for (int signal_number : {SIGTERM, SIGINT}) {
     ::signal(signal_number, SIG_IGN);
@@ -434,39 +415,6 @@ void MacShell::finish() {
   hooks_ = nullptr;
   for (auto& command : restart_)
     if (start_detached(command)) break;
-}
-
-void MacShell::build_menu() {
-  AutoreleasePool pool;
-  id bar = msg_send<id>(
-      msg_send<id>(msg_send<id>(cls("NSMenu"), sel("alloc")), sel("initWithTitle:"), ns_string("")),
-      sel("autorelease"));
-  const std::string& name = config_.product_name;
-  const std::string about = "About " + name, hide = "Hide " + name, quit = "Quit " + name;
-  submenu(
-      bar, name,
-      {menu_item(about.c_str(), "orderFrontStandardAboutPanel:", "", 0),
-       msg_send<id>(cls("NSMenuItem"), sel("separatorItem")),
-       menu_item(hide.c_str(), "hide:", "h", kCommandKeyFlag),
-       menu_item("Hide Others", "hideOtherApplications:", "h", kCommandKeyFlag | kOptionKeyFlag),
-       menu_item("Show All", "unhideAllApplications:", "", 0),
-       msg_send<id>(cls("NSMenuItem"), sel("separatorItem")),
-       menu_item(quit.c_str(), "terminate:", "q", kCommandKeyFlag)});
-  // The editing keys reach the pages through these items and the responder chain.
-  submenu(bar, "Edit",
-          {menu_item("Undo", "undo:", "z", kCommandKeyFlag),
-           menu_item("Redo", "redo:", "z", kCommandKeyFlag | kShiftKeyFlag),
-           msg_send<id>(cls("NSMenuItem"), sel("separatorItem")),
-           menu_item("Cut", "cut:", "x", kCommandKeyFlag),
-           menu_item("Copy", "copy:", "c", kCommandKeyFlag),
-           menu_item("Paste", "paste:", "v", kCommandKeyFlag),
-           menu_item("Select All", "selectAll:", "a", kCommandKeyFlag)});
-  id window_menu = submenu(bar, "Window",
-                           {menu_item("Minimize", "performMiniaturize:", "m", kCommandKeyFlag),
-                            menu_item("Close", "performClose:", "w", kCommandKeyFlag)});
-  id app = msg_send<id>(cls("NSApplication"), sel("sharedApplication"));
-  msg_send(app, sel("setMainMenu:"), bar);
-  msg_send(app, sel("setWindowsMenu:"), window_menu);
 }
 
 // ---- what the delegate hears -------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // The window shell on AppKit and WebKit, in plain C++ over the Objective-C runtime: the
-// application object and its delegate, the standard menu, the three web-view windows, the page
+// application object and its delegate, the three web-view windows, the page
 // command bridge, the main queue, displays, and the desktop services.
 #pragma once
 
@@ -103,7 +103,6 @@ class MacShell final : public shell::Shell, public NativeWindowSource {
   static MacShell* current();
 
  private:
-  void build_menu();
   void stop_loop();
   // The first request to quit: the application hears of it. False when one came before.
   bool request_exit(int code);

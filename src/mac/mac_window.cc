@@ -51,6 +51,21 @@ std::int32_t rounded(double value) {
 
 }  // namespace
 
+NSUInteger window_style_mask(const shell::WindowOptions& options) {
+  if (!options.decorations) return kMiniaturizableWindowMask | kNonactivatingPanelMask;
+  NSUInteger style = kTitledWindowMask | kClosableWindowMask | kMiniaturizableWindowMask;
+  if (options.resizable) style |= kResizableWindowMask;
+  return style;
+}
+
+void make_application_dark() {
+  AutoreleasePool pool;
+  id app = msg_send<id>(cls("NSApplication"), sel("sharedApplication"));
+  msg_send(app, sel("setAppearance:"),
+           msg_send<id>(cls("NSAppearance"), sel("appearanceNamed:"),
+                        ns_string("NSAppearanceNameDarkAqua")));
+}
+
 id primary_screen() {
   // The first screen is the primary one, the one with the menu bar.
   const auto screens = array_items(msg_send<id>(cls("NSScreen"), sel("screens")));
@@ -103,16 +118,11 @@ MacWindow::MacWindow(MacShell& shell, const shell::WindowOptions& options)
   // web view is in the window WebKit observes the window, and key-value observing gives it a
   // subclass of its own that a later change of class would drop.
   Class window_class = cls("NSWindow");
-  NSUInteger style = 0;  // borderless
   if (panel_) {
     Class timer_panel = timer_panel_class();
     window_class = timer_panel ? timer_panel : cls("NSPanel");
-    style = kNonactivatingPanelMask;
   }
-  if (options.decorations) {
-    style = kTitledWindowMask | kClosableWindowMask | kMiniaturizableWindowMask;
-    if (options.resizable) style |= kResizableWindowMask;
-  }
+  const NSUInteger style = window_style_mask(options);
   const CGRect rect{{0, 0}, {options.size.width, options.size.height}};
   window_ = Retained::adopt(msg_send<id>(msg_send<id>(window_class, sel("alloc")),
                                          sel("initWithContentRect:styleMask:backing:defer:"), rect,
@@ -134,6 +144,7 @@ MacWindow::MacWindow(MacShell& shell, const shell::WindowOptions& options)
     dark = msg_send<id>(cls("NSAppearance"), sel("appearanceNamed:"),
                         ns_string("NSAppearanceNameDarkAqua"));
     msg_send(window, sel("setAppearance:"), dark);
+    make_application_dark();
   }
 
   Retained content = Retained::adopt(

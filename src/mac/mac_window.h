@@ -28,6 +28,14 @@ inline constexpr NSInteger kNavigationAllow = 1;
 inline constexpr const char* kBridgeHandlerName = "orvel";
 extern const char* const kBridgeScript;
 
+// The style mask a window made with `options` starts with. The floating panels are borderless,
+// keep the miniaturizable bit a window without decorations is given, and never activate the
+// application (NSWindowStyleMaskNonactivatingPanel).
+NSUInteger window_style_mask(const shell::WindowOptions& options);
+// NSAppearanceNameDarkAqua for the application: every window, the dashboard too, and the pages'
+// prefers-color-scheme follow NSApp's appearance.
+void make_application_dark();
+
 // The primary display (the one with the menu bar), or nil with none.
 id primary_screen();
 // The screen's frame converted to the shell's desktop: top-left origin on the primary display,

@@ -522,7 +522,21 @@ id menu_item_init(id self, SEL, id title, SEL action, id key) noexcept {
   write_strong(self, "title", title);
   write_strong(self, "keyEquivalent", key);
   write(self, "enabled", 1L);
+  write(self, "action", reinterpret_cast<unsigned long>(action));
   return self;
+}
+SEL menu_item_action(id self, SEL) noexcept {
+  return reinterpret_cast<SEL>(read<unsigned long>(self, "action"));
+}
+// +appearanceNamed: answers an appearance whose name is the one asked for.
+id appearance_named(id, SEL, id name) noexcept {
+  note({show(name)});
+  Object* appearance = new_object(find_class("NSAppearance"));
+  appearance->text = name ? as_object(name)->text : "";
+  return autorelease(appearance);
+}
+id appearance_name(id self, SEL) noexcept {
+  return make_string(as_object(self)->text);
 }
 id font_menu_bar(id, SEL, double size) noexcept {
   note({show_real(size)});
@@ -585,6 +599,16 @@ void install_appkit() {
   add_class_method(w.application, "sharedApplication", imp(&application_shared));
   add(w.application, "setActivationPolicy:", imp(&application_set_policy));
   property(w.application, "activationPolicy", Kind::Integer, "activationPolicy", nullptr);
+  // AppKit's menus of the application: the main menu and the three it fills in itself.
+  property(w.application, "mainMenu", Kind::Strong, "mainMenu", "setMainMenu:");
+  property(w.application, "servicesMenu", Kind::Strong, "servicesMenu", "setServicesMenu:");
+  property(w.application, "windowsMenu", Kind::Strong, "windowsMenu", "setWindowsMenu:");
+  property(w.application, "helpMenu", Kind::Strong, "helpMenu", "setHelpMenu:");
+  // nil until set: the application follows the system's appearance.
+  property(w.application, "appearance", Kind::Strong, "appearance", "setAppearance:");
+  Class appearance = define_class("NSAppearance", w.object);
+  add_class_method(appearance, "appearanceNamed:", imp(&appearance_named));
+  add(appearance, "name", imp(&appearance_name));
   w.shared_application = new_object(w.application);
 
   w.window = define_class("NSWindow", w.object);
@@ -701,6 +725,10 @@ void install_appkit() {
            "setRepresentedObject:");
   property(menu_item, "enabled", Kind::Boolean, "isEnabled", "setEnabled:");
   property(menu_item, "title", Kind::Strong, "title", "setTitle:");
+  property(menu_item, "submenu", Kind::Strong, "submenu", "setSubmenu:");
+  property(menu_item, "keyEquivalent", Kind::Strong, "keyEquivalent", nullptr);
+  add(menu_item, "action", imp(&menu_item_action));
+  property(menu_item, "separator", Kind::Boolean, "isSeparatorItem", nullptr);
   Class font = define_class("NSFont", w.object);
   add_class_method(font, "menuBarFontOfSize:", imp(&font_menu_bar));
   add_class_method(font, "monospacedDigitSystemFontOfSize:weight:", imp(&font_monospaced_digits));

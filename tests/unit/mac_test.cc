@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "mac/desktop.h"
+#include "mac/mac_window.h"
+#include "mac/main_menu.h"
 #include "mac/objc.h"
 #include "mac/panels/panel_service.h"
 #include "mac/panels/timer_panel.h"
@@ -764,6 +766,100 @@ TEST_F(Mac, FrontmostApplicationName) {
     standin::set_frontmost_app(row.app, row.name);
     EXPECT_EQ(desktop.frontmost_app_name(), row.answer) << row.name.value_or("(nil)");
   }
+}
+
+// ---- the application ---------------------------------------------------------------------------
+
+// A menu as text, one item a line: "Title [ctrl+opt+shift+cmd+key] action", submenus indented.
+std::string menu_text(id menu, int depth = 0) {
+  std::string out;
+  for (id item : standin::menu_items(menu)) {
+    out += std::string(depth * 2, ' ');
+    if (msg_send<BOOL>(item, sel("isSeparatorItem"))) {
+      out += "---\n";
+      continue;
+    }
+    const NSUInteger mods = msg_send<NSUInteger>(item, sel("keyEquivalentModifierMask"));
+    SEL action = msg_send<SEL>(item, sel("action"));
+    out += to_string(msg_send<id>(item, sel("title"))) + " [" +
+           ((mods & (1u << 18)) ? "ctrl+" : "") + ((mods & (1u << 19)) ? "opt+" : "") +
+           ((mods & (1u << 17)) ? "shift+" : "") + ((mods & (1u << 20)) ? "cmd+" : "") +
+           to_string(msg_send<id>(item, sel("keyEquivalent"))) + "] " +
+           (action ? sel_getName(action) : "-") + "\n";
+    if (id sub = msg_send<id>(item, sel("submenu"))) out += menu_text(sub, depth + 1);
+  }
+  return out;
+}
+
+// The application menu and the File, Edit, View, Window and Help menus with the standard items
+// and key equivalents of Apple's guidelines for the menu bar, each sent to AppKit's own action.
+TEST_F(Mac, TheMenuBarHasTheStandardMenusAndItems) {
+  id app = msg_send<id>(cls("NSApplication"), sel("sharedApplication"));
+  id bar = install_main_menu("Orvel");
+  EXPECT_EQ(msg_send<id>(app, sel("mainMenu")), bar);
+  EXPECT_EQ(menu_text(bar),
+            "Orvel [] -\n"
+            "  About Orvel [] orderFrontStandardAboutPanel:\n"
+            "  ---\n"
+            "  Services [] -\n"
+            "  ---\n"
+            "  Hide Orvel [cmd+h] hide:\n"
+            "  Hide Others [opt+cmd+h] hideOtherApplications:\n"
+            "  Show All [] unhideAllApplications:\n"
+            "  ---\n"
+            "  Quit Orvel [cmd+q] terminate:\n"
+            "File [] -\n"
+            "  Close Window [cmd+w] performClose:\n"
+            "Edit [] -\n"
+            "  Undo [cmd+z] undo:\n"
+            "  Redo [shift+cmd+z] redo:\n"
+            "  ---\n"
+            "  Cut [cmd+x] cut:\n"
+            "  Copy [cmd+c] copy:\n"
+            "  Paste [cmd+v] paste:\n"
+            "  Paste and Match Style [opt+shift+cmd+v] pasteAsPlainText:\n"
+            "  Delete [] delete:\n"
+            "  Select All [cmd+a] selectAll:\n"
+            "View [] -\n"
+            "  Enter Full Screen [ctrl+cmd+f] toggleFullScreen:\n"
+            "Window [] -\n"
+            "  Minimize [cmd+m] performMiniaturize:\n"
+            "  Zoom [] performZoom:\n"
+            "  ---\n"
+            "  Bring All to Front [] arrangeInFront:\n"
+            "Help [] -\n"
+            "  Orvel Help [cmd+?] showHelp:\n");
+  // AppKit fills these three in itself (services, the window list, the help search field).
+  const auto top = standin::menu_items(bar);
+  ASSERT_EQ(top.size(), 6u);
+  const auto app_menu = standin::menu_items(msg_send<id>(top[0], sel("submenu")));
+  EXPECT_EQ(msg_send<id>(app, sel("servicesMenu")), msg_send<id>(app_menu[2], sel("submenu")));
+  EXPECT_EQ(msg_send<id>(app, sel("windowsMenu")), msg_send<id>(top[4], sel("submenu")));
+  EXPECT_EQ(msg_send<id>(app, sel("helpMenu")), msg_send<id>(top[5], sel("submenu")));
+}
+
+// Undecorated windows (the panels) are borderless with the miniaturizable bit and non-activating:
+// 132; the dashboard has the title bar and its three buttons and resizes: 15.
+TEST_F(Mac, StyleMasksOfTheWindows) {
+  const struct {
+    bool decorations, resizable;
+    NSUInteger mask;
+  } rows[] = {{false, false, 132}, {false, true, 132}, {true, true, 15}, {true, false, 7}};
+  for (const auto& row : rows) {
+    shell::WindowOptions options;
+    options.decorations = row.decorations;
+    options.resizable = row.resizable;
+    EXPECT_EQ(window_style_mask(options), row.mask) << row.decorations << row.resizable;
+  }
+}
+
+TEST_F(Mac, TheDarkThemeIsTheApplications) {
+  id app = msg_send<id>(cls("NSApplication"), sel("sharedApplication"));
+  EXPECT_EQ(msg_send<id>(app, sel("appearance")), kNil);  // AppKit's start: the system's
+  make_application_dark();
+  AutoreleasePool pool;
+  EXPECT_EQ(to_string(msg_send<id>(msg_send<id>(app, sel("appearance")), sel("name"))),
+            "NSAppearanceNameDarkAqua");
 }
 
 TEST_F(Mac, ActivationPolicyValues) {

@@ -310,6 +310,10 @@ static NSArray* array_of(id* objects, NSUInteger n) {
 }
 @end
 
+// NSApp's effective appearance, and the system's (light) one, defined further down.
+static id application_appearance(void);
+static id system_appearance(void);
+
 static const char* rejected_style_masks;
 static const char* rejected_key;
 static id key_window;
@@ -626,7 +630,16 @@ static int is_web_view(id view) {
 }
 - (void)setAppearance:(id)value {
   LOG("<%s>", [[value description] UTF8String]);
+  [value retain];
+  [appearance release];
   appearance = value;
+}
+- (id)appearance {
+  return appearance;
+}
+// Its own appearance, else the application's.
+- (id)effectiveAppearance {
+  return appearance ? appearance : application_appearance();
 }
 - (void)center {
   LOG(NULL);
@@ -828,6 +841,9 @@ static NSUInteger pressed_buttons;
   id delegate;
   id main_menu;
   id windows_menu;
+  id services_menu;
+  id help_menu;
+  id appearance;  // nil: the system's, as AppKit starts
   ABOOL stop_asked;
   ABOOL stopped;
   ABOOL active;
@@ -869,6 +885,42 @@ int realkit_main_queue_run_one(void);  // the test bed's main queue (loop.cc)
 - (void)setWindowsMenu:(id)menu {
   LOG("<menu>");
   windows_menu = menu;
+}
+- (void)setServicesMenu:(id)menu {
+  LOG("<menu>");
+  services_menu = menu;
+}
+- (void)setHelpMenu:(id)menu {
+  LOG("<menu>");
+  help_menu = menu;
+}
+- (id)mainMenu {
+  return main_menu;
+}
+- (id)windowsMenu {
+  return windows_menu;
+}
+- (id)servicesMenu {
+  return services_menu;
+}
+- (id)helpMenu {
+  return help_menu;
+}
+- (NSInteger)activationPolicy {
+  return policy;
+}
+// NSAppearanceCustomization: strong, nil until set; windows without their own inherit it.
+- (void)setAppearance:(id)value {
+  LOG("<%s>", [[value description] UTF8String]);
+  [value retain];
+  [appearance release];
+  appearance = value;
+}
+- (id)appearance {
+  return appearance;
+}
+- (id)effectiveAppearance {
+  return appearance ? appearance : system_appearance();
 }
 // As AppKit on the system the bed plays (realkit_set_macos): from macOS 14 on, -activate brings
 // the application forward and -activateIgnoringOtherApps: does nothing.
@@ -1074,7 +1126,16 @@ static id named(Class cls, const char* name, double size) {
 + (id)appearanceNamed:(NSString*)name {
   return named(self, name->text, 0);
 }
+- (id)name {
+  return [NSString stringWithUTF8String:self->name];
+}
 @end
+static id system_appearance(void) {
+  return [NSAppearance appearanceNamed:[NSString stringWithUTF8String:"NSAppearanceNameAqua"]];
+}
+static id application_appearance(void) {
+  return [[NSApplication sharedApplication] effectiveAppearance];
+}
 @interface NSFont : StandInNamed
 @end
 @implementation NSFont

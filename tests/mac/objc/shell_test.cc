@@ -104,7 +104,7 @@ TEST_F(OnMac, StartsWithThreeWindowsTheMenusTheTrayAndTheShortcuts) {
         for (MacWindow* w : {&main, &pill, &card})
           EXPECT_FALSE(msg_send<BOOL>(w->native(), sel("isReleasedWhenClosed")));
         EXPECT_EQ(msg_send<NSUInteger>(main.native(), sel("styleMask")), 15u);
-        EXPECT_EQ(msg_send<NSUInteger>(pill.native(), sel("styleMask")), 128u);
+        EXPECT_EQ(msg_send<NSUInteger>(pill.native(), sel("styleMask")), 132u);
         EXPECT_EQ(msg_send<NSInteger>(pill.native(), sel("level")), 1000);
         EXPECT_EQ(class_name(pill.web_view()), "OrvelFirstMouseWebView");
         EXPECT_EQ(class_name(main.web_view()), "WKWebView");
@@ -127,16 +127,27 @@ TEST_F(OnMac, StartsWithThreeWindowsTheMenusTheTrayAndTheShortcuts) {
         EXPECT_EQ(pill.url(), "http://localhost:5173/mac");
         EXPECT_EQ(card.url(), "http://localhost:5173/mac?view=card");
         EXPECT_EQ(realkit_hotkeys_registered(), 4u);
+        // The panels' dark theme is the application's: the dashboard is dark too.
+        AutoreleasePool pool;
+        id app = msg_send<id>(cls("NSApplication"), sel("sharedApplication"));
+        EXPECT_EQ(to_string(msg_send<id>(msg_send<id>(app, sel("appearance")), sel("name"))),
+                  "NSAppearanceNameDarkAqua");
+        EXPECT_EQ(to_string(msg_send<id>(msg_send<id>(main.native(), sel("effectiveAppearance")),
+                                         sel("name"))),
+                  "NSAppearanceNameDarkAqua");
         shell.exit(0);
       });
   EXPECT_EQ(code, 0);
+  // Set when the pill was made, before the card and long before the dashboard shows.
+  const Lines dark = log_of("NSApplication setAppearance:");
+  EXPECT_EQ(dark, Lines(2, "NSApplication setAppearance: <NSAppearanceNameDarkAqua>"));
 
-  // Panels made TimerPanels and non-activating (128) from the start, transparent and dark, with
-  // the page scripts at document start in the main frame only, the bridge's handler and the
-  // local scheme.
+  // Panels made TimerPanels and non-activating (borderless, miniaturizable, 128) from the start,
+  // transparent and dark, with the page scripts at document start in the main frame only, the
+  // bridge's handler and the local scheme.
   const Lines made = log_of("TimerPanel initWithContentRect");
   ASSERT_EQ(made.size(), 2u);
-  EXPECT_EQ(made[0], "TimerPanel initWithContentRect:styleMask:backing:defer: 0 0 280 44 128 2 NO");
+  EXPECT_EQ(made[0], "TimerPanel initWithContentRect:styleMask:backing:defer: 0 0 280 44 132 2 NO");
   EXPECT_EQ(log_of("NSWindow initWithContentRect"),
             Lines{"NSWindow initWithContentRect:styleMask:backing:defer: 0 0 1280 860 15 2 NO"});
   for (const char* expected :
@@ -168,11 +179,15 @@ TEST_F(OnMac, StartsWithThreeWindowsTheMenusTheTrayAndTheShortcuts) {
             "Orvel [] -\n"
             "  About Orvel [] orderFrontStandardAboutPanel:\n"
             "  ---\n"
+            "  Services [] -\n"
+            "  ---\n"
             "  Hide Orvel [cmd+h] hide:\n"
             "  Hide Others [opt+cmd+h] hideOtherApplications:\n"
             "  Show All [] unhideAllApplications:\n"
             "  ---\n"
             "  Quit Orvel [cmd+q] terminate:\n"
+            "File [] -\n"
+            "  Close Window [cmd+w] performClose:\n"
             "Edit [] -\n"
             "  Undo [cmd+z] undo:\n"
             "  Redo [shift+cmd+z] redo:\n"
@@ -180,10 +195,18 @@ TEST_F(OnMac, StartsWithThreeWindowsTheMenusTheTrayAndTheShortcuts) {
             "  Cut [cmd+x] cut:\n"
             "  Copy [cmd+c] copy:\n"
             "  Paste [cmd+v] paste:\n"
+            "  Paste and Match Style [opt+shift+cmd+v] pasteAsPlainText:\n"
+            "  Delete [] delete:\n"
             "  Select All [cmd+a] selectAll:\n"
+            "View [] -\n"
+            "  Enter Full Screen [ctrl+cmd+f] toggleFullScreen:\n"
             "Window [] -\n"
             "  Minimize [cmd+m] performMiniaturize:\n"
-            "  Close [cmd+w] performClose:\n");
+            "  Zoom [] performZoom:\n"
+            "  ---\n"
+            "  Bring All to Front [] arrangeInFront:\n"
+            "Help [] -\n"
+            "  Orvel Help [cmd+?] showHelp:\n");
   EXPECT_EQ(std::string(realkit_tray_menu()),
             "Orvel [] orvelTrayItem: (off)\n"
             "---\n"
@@ -217,7 +240,7 @@ TEST_F(OnMac, TheProbeReportsWhatThePanelsBecame) {
   const auto windows = nlohmann::json::parse(in);
   for (const char* label : {"pill", "card"}) {
     EXPECT_EQ(windows[label]["class"], "TimerPanel") << label;
-    EXPECT_EQ(windows[label]["styleMask"], 128) << label;
+    EXPECT_EQ(windows[label]["styleMask"], 132) << label;
     EXPECT_EQ(windows[label]["level"], 1000) << label;
     EXPECT_EQ(windows[label]["collectionBehavior"], 0x40151) << label;
   }
