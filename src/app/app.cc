@@ -32,6 +32,11 @@ void AsyncRuntime::drain() {
   idle_cv_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
 }
 
+bool AsyncRuntime::drain_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return idle_cv_.wait_for(lock, limit, [this] { return queue_.empty() && busy_ == 0; });
+}
+
 void AsyncRuntime::work() {
   std::unique_lock lock(mutex_);
   for (;;) {

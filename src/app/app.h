@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -30,6 +31,10 @@ struct TrayMenu {
 
 struct PendingUpdate;  // app/update.h
 
+// How long a quit waits for what the workers are doing to end (an administrator prompt, an
+// install's clean-up) before the process goes.
+inline constexpr std::chrono::milliseconds kQuitGrace{450};
+
 // The worker pool of the asynchronous commands. A task that finds every worker busy gets a new
 // one (up to a bound), so one stalled call never holds up the next; workers start on first use.
 class AsyncRuntime {
@@ -41,6 +46,8 @@ class AsyncRuntime {
   void spawn(std::function<void()> task);
   // Waits until every queued and running task has finished (tests and benchmarks).
   void drain();
+  // The same for at most `limit`; true when everything finished.
+  bool drain_for(std::chrono::milliseconds limit);
 
  private:
   void work();

@@ -62,6 +62,10 @@ void on_run_event(App& app, shell::RunEventKind kind) {
   // Quitting: stalled transfers end now, and no install swaps the bundle from here on.
   if (kind == shell::RunEventKind::ExitRequested || kind == shell::RunEventKind::Exit)
     app.request_stop();
+  // What the workers started ends before the process does: an administrator prompt is taken down
+  // and an install's temporary folders are removed, so nothing is swapped once the program is
+  // gone. Bounded, so a quit stays prompt whatever a transfer is doing.
+  if (kind == shell::RunEventKind::Exit) (void)app.runtime().drain_for(kQuitGrace);
 }
 
 shell::Status Hooks::setup() {

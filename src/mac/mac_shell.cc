@@ -16,6 +16,7 @@
 #include "mac/network.h"
 #include "shell/diag.h"
 #include "shell/files.h"
+#include "shell/spawn.h"
 #include "url/url.h"
 
 #ifdef __APPLE__
@@ -204,7 +205,10 @@ bool start_detached(std::vector<std::string>& command) {
   for (std::string& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t child = 0;
-  if (int rc = posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0) {
+  // This process ignores SIGTERM and SIGINT; the program started must not inherit that.
+  const DefaultSignals signals;
+  if (int rc = posix_spawnp(&child, argv[0], nullptr, signals.get(), argv.data(), environ);
+      rc != 0) {
     diag("cannot restart with " + command[0] + ": " + std::strerror(rc));
     return false;
   }

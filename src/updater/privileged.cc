@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "shell/spawn.h"
 #include "updater/updater.h"
 
 extern char** environ;
@@ -25,8 +27,12 @@ std::string trim(std::string s) {
   return s;
 }
 
+// How long a program asked to end by SIGTERM has before SIGKILL ends it.
+constexpr auto kEndGrace = std::chrono::milliseconds(200);
+
 // Spawns argv (no shell in between) and waits; the error is what the program printed on stderr.
-// Once `stop` is requested the program is ended (the administrator prompt goes away with it).
+// Once `stop` is requested the program is ended (the administrator prompt goes away with it):
+// SIGTERM, then SIGKILL if it lingers, so that a quit never waits for the user.
 std::expected<void, std::string> run_argv(const std::vector<std::string>& argv, StopToken stop) {
   int fds[2];
   if (::pipe(fds) != 0)
@@ -41,7 +47,9 @@ std::expected<void, std::string> run_argv(const std::vector<std::string>& argv, 
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  // The application ignores SIGTERM itself; the prompt must not inherit that.
+  const DefaultSignals signals;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, signals.get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) {
@@ -51,26 +59,49 @@ std::expected<void, std::string> run_argv(const std::vector<std::string>& argv, 
   }
   std::string err;
   char buf[4096];
-  bool stopped = false;
-  for (;;) {
+  bool stopped = false, killed = false, reading = true, reaped = false;
+  int status = 0;
+  std::chrono::steady_clock::time_point asked_to_end;
+  while (!reaped) {
     if (!stopped && stop.stop_requested()) {
       stopped = true;
+      asked_to_end = std::chrono::steady_clock::now();
       ::kill(pid, SIGTERM);
     }
-    // The pipe closes when the program ends; the stop is looked at a few times a second.
+    if (stopped && !killed && std::chrono::steady_clock::now() - asked_to_end > kEndGrace) {
+      killed = true;
+      ::kill(pid, SIGKILL);
+    }
+    if (!reading) {
+      // Its stderr is closed: what is left is its exit, waited for in steps while a stop may come.
+      if (!stop.stop_possible()) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped = true;
+      } else if (::waitpid(pid, &status, WNOHANG) == pid) {
+        reaped = true;
+      } else {
+        ::poll(nullptr, 0, 20);
+      }
+      continue;
+    }
+    // The stop is looked at many times a second; a program that ends closes the pipe.
     pollfd readable{fds[0], POLLIN, 0};
-    const int ready = ::poll(&readable, 1, stop.stop_possible() ? 100 : -1);
+    const int ready = ::poll(&readable, 1, stop.stop_possible() ? 20 : -1);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) continue;
+    if (ready == 0) {
+      // Once asked to end, a program whose children keep the pipe open is not waited for.
+      if (stopped && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+      continue;
+    }
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    err.append(buf, static_cast<std::size_t>(n));
+    if (n <= 0)
+      reading = false;
+    else
+      err.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
   if (stopped) return std::unexpected(std::string("Orvel is quitting"));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   err = trim(std::move(err));

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """A view of a macOS SDK that the compiler and linker can use.
 
-An SDK copied through a file system or archive that kept no symbolic links has each link turned
-into a small file holding the link's target (libSystem.tbd says "libSystem.B.tbd",
-Network.framework/Headers says "Versions/Current/Headers"). The view is a tree of symbolic links
-into the SDK, left read-only, in which each such file is a real link again.
+An SDK comes with its links as Xcode has them (real symbolic links: Versions/Current -> A,
+Headers -> Versions/Current/Headers), flattened (a copy through a file system or archive that
+kept no links turned each into a small file holding its target: libSystem.tbd says
+"libSystem.B.tbd"), or dereferenced (each link replaced by a copy of what it named). The view is a
+tree of symbolic links into the SDK, left read-only, with the same paths in all three cases: a
+real link is the same link in the view, a flattened one a real link again, a copy stays a copy.
 
     sdk_view.py SDK VIEW     prints VIEW once it is complete
 """
@@ -29,6 +31,10 @@ def named_target(path):
     return target
 
 
+def is_inside(path, folder):
+    return os.path.commonpath([os.path.abspath(path), folder]) == folder
+
+
 def main():
     sdk, view = (os.path.abspath(p) for p in sys.argv[1:3])
     stamp = os.path.join(view, STAMP)
@@ -40,11 +46,18 @@ def main():
     for folder, dirs, files in os.walk(sdk):
         out = os.path.join(view, os.path.relpath(folder, sdk))
         os.makedirs(out, exist_ok=True)
-        for name in files:
+        # os.walk lists a link to a folder among the folders and does not enter it.
+        for name in dirs + files:
             path = os.path.join(folder, name)
-            os.symlink(path, os.path.join(out, name))
-            if target := named_target(path):
-                candidates[os.path.join(out, name)] = target
+            if os.path.islink(path):
+                target = os.readlink(path)
+                if os.path.isabs(target) and is_inside(target, sdk):
+                    target = os.path.relpath(target, folder)
+                os.symlink(target, os.path.join(out, name))
+            elif name in files:
+                os.symlink(path, os.path.join(out, name))
+                if target := named_target(path):
+                    candidates[os.path.join(out, name)] = target
     # A link may name a path through another flattened link (Headers -> Versions/Current/Headers,
     # Current -> A): relink until nothing more resolves.
     relinked, changed = 0, True

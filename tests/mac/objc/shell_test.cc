@@ -3,6 +3,9 @@
 // decisions, local pages, the menus, the tray, the global shortcuts, closing and quitting.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -12,11 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.h"
 #include "app/start.h"
 #include "mac/mac_shell.h"
 #include "mac/services.h"
 #include "realkit.h"
 #include "shell/diag.h"
+#include "updater/updater.h"
 
 namespace orvel::mac {
 namespace {
@@ -533,6 +538,96 @@ TEST_F(OnMac, ATerminationIsAnsweredSoItGoesAheadAndTheProcessEndsWell) {
   for (int i = 0; i < 200 && !fs::exists(restarted); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(fs::exists(restarted));
+}
+
+// An update waiting on the administrator prompt when the user quits: from the tray, by SIGTERM
+// (launchd), or by -terminate: (Command-Q, logout, shutdown). The prompt's program is told to end
+// with a signal it has not inherited as ignored, the process exits 0, the install's temporary
+// folders are gone and the installed app is the one it was.
+TEST_F(OnMac, QuittingEndsAPendingAdministratorPrompt) {
+  const fs::path bin = home_ / "bin", marker = home_ / "prompt", tmp = home_ / "tmp";
+  const fs::path app = home_ / "apps" / "orvel", quit_at = home_ / "quit-at";
+  fs::create_directories(bin);
+  {
+    // A shell that starts with SIGTERM ignored cannot trap it: "ended" proves it was not.
+    std::ofstream fake(bin / "osascript");
+    fake << "#!/bin/sh\ntrap 'echo ended >> " << marker.string()
+         << "; exit 143' TERM\necho waiting > " << marker.string()
+         << "\nwhile :; do sleep 0.02; done\n";
+  }
+  fs::permissions(bin / "osascript", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  fs::create_directories(home_ / "pkg" / "orvel-2" / "bin");
+  std::ofstream(home_ / "pkg" / "orvel-2" / "bin" / "orvel") << "new\n";
+  ASSERT_EQ(std::system(("tar -C '" + (home_ / "pkg").string() + "' -czf '" +
+                         (home_ / "pkg.tgz").string() + "' orvel-2")
+                            .c_str()),
+            0);
+  std::ifstream packed(home_ / "pkg.tgz", std::ios::binary);
+  const std::string package((std::istreambuf_iterator<char>(packed)), {});
+
+  // Starts an install that needs administrator rights, and waits for its prompt.
+  auto start_install = [&](App& application) {
+    application.runtime().spawn([&, stop = application.stopping()] {
+      updater::InstallTarget target;
+      target.executable = app / "bin" / "orvel";
+      target.layout = updater::Layout::LinuxDir;
+      target.temp_dir = tmp;
+      target.stop = stop;
+      target.before_step = [](std::string_view step) { return step == "exchange" ? EACCES : 0; };
+      target.privileged = updater::macos_privileged_runner(stop);
+      (void)updater::install(target, package);
+    });
+    for (int i = 0; i < 500 && !fs::exists(marker); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ofstream(quit_at) << std::chrono::steady_clock::now().time_since_epoch().count();
+  };
+  const char* ways[] = {"tray", "SIGTERM", "terminate"};
+  for (const std::string way : ways) {
+    SCOPED_TRACE(way);
+    fs::remove_all(app);
+    fs::remove_all(tmp);
+    fs::remove(marker);
+    fs::create_directories(app / "bin");
+    fs::create_directories(tmp);
+    std::ofstream(app / "bin" / "orvel") << "old\n";
+    auto quit = [&](MacShell&, App& application) {
+      start_install(application);
+      if (way == "tray")
+        realkit_choose_tray_item(11);  // "Quit Orvel"
+      else if (way == "SIGTERM")
+        ASSERT_EQ(realkit_signal(SIGTERM), 1);
+      else
+        realkit_terminate();
+    };
+    if (way == "terminate") {
+      EXPECT_EXIT(
+          {
+            run({"orvel"}, quit);
+            std::exit(3);
+          },
+          ::testing::ExitedWithCode(0), "");
+    } else {
+      EXPECT_EQ(run({"orvel"}, quit), 0);
+    }
+    std::ifstream at(quit_at);
+    long long asked = 0;
+    at >> asked;
+    const auto took = std::chrono::steady_clock::now().time_since_epoch().count() - asked;
+    std::printf("[ measure  ] %s: the process was gone %.0f ms after the quit\n", way.c_str(),
+                static_cast<double>(took) / 1e6);
+    std::ifstream said(marker);
+    const std::string text((std::istreambuf_iterator<char>(said)), {});
+    EXPECT_EQ(text, "waiting\nended\n");
+    EXPECT_TRUE(fs::is_empty(tmp));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::ifstream installed(app / "bin" / "orvel");
+    std::string line;
+    std::getline(installed, line);
+    EXPECT_EQ(line, "old");
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
 }
 
 }  // namespace
