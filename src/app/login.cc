@@ -27,7 +27,14 @@ void login_item_first_time(App& app) {
   const fs::path marker = *dir / kMarkerName;
   std::error_code ec;
   (void)fs::symlink_status(marker, ec);
-  if (!ec) return;  // something is there: the first-launch choice was made before
+  if (!ec) {
+    // The first-launch choice was made before. A registration that is on follows the app: moved
+    // since (from Downloads to Applications, say), it is rewritten for where the app now is, so
+    // that it keeps opening at login. Off stays off.
+    shell::LoginAgent& agent = app.shell().login();
+    if (auto on = agent.is_enabled(); on && *on) (void)agent.enable();
+    return;
+  }
 
   fs::create_directories(*dir, ec);
   if (auto enabled = app.shell().login().enable(); !enabled) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "shell/files.h"
 
@@ -100,8 +101,13 @@ shell::Status LaunchAgent::enable() {
   fs::create_directories(path.parent_path(), ec);
   if (ec)
     return shell::fail("could not create " + path.parent_path().string() + ": " + ec.message());
+  const std::string agent = plist();
+  // Already this app's agent: nothing to write (every start with login on asks for this).
+  std::ifstream current(path, std::ios::binary);
+  if (current && std::string(std::istreambuf_iterator<char>(current), {}) == agent)
+    return shell::ok();
   // launchd never reads a half-written agent.
-  return write_file_atomically(path, plist());
+  return write_file_atomically(path, agent);
 }
 
 shell::Status LaunchAgent::disable() {

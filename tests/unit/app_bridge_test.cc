@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -504,6 +505,61 @@ TEST(Login, AnAppRunningFromATemporaryCopyIsNotRegistered) {
   EXPECT_FALSE(std::filesystem::exists(home / "Library/LaunchAgents/Orvel.plist"));
   EXPECT_FALSE(
       std::filesystem::exists(home / "Library/Application Support/io.orvel.mac/login-item-chosen"));
+  std::filesystem::remove_all(home);
+}
+
+// The registration follows the app: moved since the last start (from Downloads to Applications,
+// say), a registration that is on is rewritten for where it now runs; one that names this app
+// already is left as it is; off stays off; a temporary copy never takes it over.
+TEST(Login, AMovedAppKeepsOpeningAtLogin) {
+  char tmpl[] = "/tmp/orvel-login-XXXXXX";
+  const std::filesystem::path home = mkdtemp(tmpl);
+  const auto plist = home / "Library/LaunchAgents/Orvel.plist";
+  const std::string downloads = (home / "Downloads/Orvel.app/Contents/MacOS/orvel").string();
+  const std::string applications = (home / "Applications/Orvel.app/Contents/MacOS/orvel").string();
+  const std::string translocated =
+      "/private/var/folders/zz/x1/T/AppTranslocation/5E3A-91B2/d/Orvel.app/Contents/MacOS/orvel";
+  auto names = [&](const std::string& path) {
+    return read(plist).find("<string>" + path + "</string>") != std::string::npos;
+  };
+  auto inode = [&] {
+    struct stat st {};
+    ::stat(plist.c_str(), &st);
+    return st.st_ino;
+  };
+  MemoryShell::Options o;
+  o.home = home;
+  const struct {
+    std::string runs_from;
+    const char* page_sets;  // login_item's argument during that run, if any
+    bool on_after;
+    std::string named;
+  } starts[] = {
+      {downloads, nullptr, true, downloads},         // the first launch turns it on
+      {applications, nullptr, true, applications},   // moved: rewritten for the new place
+      {translocated, nullptr, true, applications},   // a temporary copy leaves it alone
+      {applications, R"({"on":false})", false, ""},  // the user turns it off
+      {downloads, nullptr, false, ""},               // and it stays off wherever the app is
+      {applications, R"({"on":true})", true, applications},
+  };
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.runs_from);
+    o.args = {start.runs_from};
+    Started s(o);
+    if (start.page_sets) (void)s.call("pill", "login_item", start.page_sets);
+    EXPECT_EQ(std::filesystem::exists(plist), start.on_after);
+    if (start.on_after) {
+      EXPECT_TRUE(names(start.named)) << read(plist);
+      EXPECT_EQ(s.call("pill", "login_item", R"({})"), "true");
+    }
+  }
+  // Started again from where the agent points: the file is not written again.
+  const auto before = inode();
+  {
+    o.args = {applications};
+    Started s(o);
+  }
+  EXPECT_EQ(inode(), before);
   std::filesystem::remove_all(home);
 }
 
