@@ -5,7 +5,8 @@
 #         -DORVEL_APPLE_ARCH=arm64 -DORVEL_MACOS_SDK=/path/to/sdk -DORVEL_APPLE_DEPS=/path/to/deps
 #
 # ORVEL_APPLE_DEPS is a prefix with what the SDK lacks (headers, link stubs, static libraries and
-# pkg-config files), made by scripts/apple-build.
+# pkg-config files), made by scripts/apple-build; ORVEL_APPLE_BREW (optional) a Homebrew prefix
+# laid out by tools/apple/brew, for the rehearsal of the macOS job.
 set(CMAKE_SYSTEM_NAME Darwin)
 set(CMAKE_SYSTEM_VERSION 22.0)  # Darwin 22: macOS 13
 
@@ -18,13 +19,17 @@ foreach(v ORVEL_APPLE_ARCH ORVEL_MACOS_SDK ORVEL_APPLE_DEPS)
   endif()
 endforeach()
 # try_compile projects see the same settings.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ORVEL_APPLE_ARCH ORVEL_MACOS_SDK ORVEL_APPLE_DEPS)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ORVEL_APPLE_ARCH ORVEL_MACOS_SDK ORVEL_APPLE_DEPS
+     ORVEL_APPLE_BREW)
 set(ENV{ORVEL_APPLE_ARCH} ${ORVEL_APPLE_ARCH})
 set(ENV{ORVEL_MACOS_SDK} ${ORVEL_MACOS_SDK})
 set(ENV{ORVEL_APPLE_DEPS} ${ORVEL_APPLE_DEPS})
 
 set(CMAKE_OSX_ARCHITECTURES ${ORVEL_APPLE_ARCH} CACHE STRING "")
-set(CMAKE_OSX_SYSROOT ${ORVEL_MACOS_SDK} CACHE PATH "")
+# A job that names the SDK (-DCMAKE_OSX_SYSROOT=macosx, as on a Mac) has it resolved by xcrun.
+if(NOT DEFINED CACHE{CMAKE_OSX_SYSROOT})
+  set(CMAKE_OSX_SYSROOT ${ORVEL_MACOS_SDK} CACHE PATH "")
+endif()
 set(CMAKE_SYSTEM_PROCESSOR ${ORVEL_APPLE_ARCH})
 
 set(llvm /usr/lib/llvm-19)
@@ -57,8 +62,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_FIND_FRAMEWORK LAST)
-set(ENV{PKG_CONFIG_LIBDIR} ${ORVEL_APPLE_DEPS}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
-set(ENV{PKG_CONFIG_PATH} "")
+if(ORVEL_APPLE_BREW)
+  # The rehearsal of the macOS job: a Homebrew prefix too, whose pkgconf has its own search path
+  # (PKG_CONFIG_PATH is the job's), and programs only from the job's PATH, never this machine's.
+  list(APPEND CMAKE_FIND_ROOT_PATH ${ORVEL_APPLE_BREW})
+  set(CMAKE_SYSTEM_IGNORE_PATH /usr/bin /bin /usr/sbin /sbin /usr/local/bin /usr/local/sbin)
+else()
+  set(ENV{PKG_CONFIG_LIBDIR} ${ORVEL_APPLE_DEPS}/lib/pkgconfig)
+  set(ENV{PKG_CONFIG_PATH} "")
+endif()
 # Test executables cannot run here: ctest lists their cases when it runs them, on a Mac.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
