@@ -62,12 +62,16 @@ shell::Status place_card(App& app) {
 }
 
 void fold_card_on_outside_click(App& app) {
-  app.shell().desktop().on_global_mouse_down(kOutsideClickButtons, [&app] {
+  const auto fold = [&app] {
     shell::Window* card = app.shell().window("card");
     if (!card) return;
     auto visible = card->is_visible();
     if (visible && *visible) show_card(app, false);
-  });
+  };
+  app.shell().desktop().on_global_mouse_down(kOutsideClickButtons, fold);
+  // Where clicks in some applications go unseen (a native window under Xwayland), the keyboard
+  // going to another application is the click's trace.
+  app.shell().desktop().on_keyboard_elsewhere(fold);
 }
 
 }  // namespace orvel

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/actions.h"
 #include "app/app.h"
 #include "app/card.h"
 #include "app/commands.h"
@@ -11,6 +12,7 @@
 #include "app/spaces.h"
 #include "app/tray.h"
 #include "app/windows.h"
+#include "shell/diag.h"
 
 namespace orvel {
 
@@ -18,22 +20,41 @@ bool at_login(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), "--at-login") != args.end();
 }
 
+bool starts_quietly(const std::vector<std::string>& args) {
+  if (at_login(args)) return true;
+  auto action = requested_action(args);
+  return action && *action;
+}
+
 shell::ActivationPolicy launch_policy(const std::vector<std::string>& args) {
-  return at_login(args) ? shell::ActivationPolicy::Accessory : shell::ActivationPolicy::Regular;
+  return starts_quietly(args) ? shell::ActivationPolicy::Accessory
+                              : shell::ActivationPolicy::Regular;
 }
 
 shell::Status setup(App& app) {
-  const bool login = at_login(app.shell().args());
+  const auto& args = app.shell().args();
   AWAY_FOR_FULL_SCREEN.exchange(false);
-  (void)app.shell().set_activation_policy(launch_policy(app.shell().args()));
-  if (auto built = build_windows(app, !login); !built) return built;
+  (void)app.shell().set_activation_policy(launch_policy(args));
+  if (auto built = build_windows(app, !starts_quietly(args)); !built) return built;
   if (auto tray = build_tray(app); !tray) return tray;
   register_shortcuts(app);
   login_item_first_time(app);
   fold_card_on_outside_click(app);
   follow_spaces(app);
   follow_displays(app);
+  if (at_login(args)) show_main_without_tray(app);
+  if (auto action = requested_action(args); action && *action) perform_action(app, **action);
   return shell::ok();
+}
+
+void show_main_without_tray(App& app) {
+  // Started at login the program shows only the pill, and the tray is the way to the dashboard
+  // and Quit: with nothing showing the tray, the dashboard is that way.
+  app.shell().tray().when_no_host([&app](const std::string& why) {
+    diag("no tray on this desktop (" + why +
+         "): showing the dashboard, the way to Orvel's actions and Quit");
+    show_main(app, std::nullopt);
+  });
 }
 
 void on_window_event(App& app, const std::string& label, shell::WindowEvent& event) {
@@ -79,6 +100,9 @@ void Hooks::run_event(shell::RunEventKind kind) {
 }
 void Hooks::command(const shell::CommandCall& call, shell::Reply reply) {
   handle_command(app_, call, std::move(reply));
+}
+void Hooks::launch_action(const std::string& name) {
+  if (!perform_action(app_, name)) diag("a later launch asked for an unknown action: " + name);
 }
 
 }  // namespace orvel

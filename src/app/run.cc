@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "app/actions.h"
 #include "app/start.h"
 #include "shell/diag.h"
 #include "updater/updater.h"
@@ -16,6 +17,11 @@ int run(int argc, char** argv) {
     auto exchanged = updater::exchange_bundles(args[2], args[3]);
     if (!exchanged) diag(exchanged.error());
     return exchanged ? 0 : 1;
+  }
+  // A launch that asks for something the program cannot do starts nothing.
+  if (auto action = requested_action(args); !action) {
+    diag(action.error());
+    return 2;
   }
   Config config = configuration_on_big_stack();
   std::unique_ptr<shell::Shell> shell = shell::make_shell(args, backend_config(config, args));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "app/actions.h"
 #include "app/hooks.h"
 #include "app/shortcuts.h"
 #include "config/embedded.h"
@@ -81,6 +82,11 @@ shell::BackendConfig backend_config(const Config& config, const std::vector<std:
   };
   backend.origin = config.origin.href();
   backend.launch_policy = launch_policy(args);
+  if (auto action = requested_action(args)) backend.launch_action = *action;
+  for (const Action& action : kActions)
+    if (action.keys)
+      backend.shortcut_names.push_back(
+          {*action.keys, std::string(action.name), std::string(action.description)});
   const auto icon = embedded::icon_32.view();
   backend.window_icon_png.assign(icon.begin(), icon.end());
 #ifdef ORVEL_DEVELOPMENT_BUILD

@@ -103,7 +103,10 @@ shell::Result<shell::Window*> timer_window(App& app, std::string_view label, std
   if (!panel) {
     diag(options.label + " could not become a panel: " + panel.error());
   } else {
-    if (auto styled = (*panel)->add_style({.non_activating = true}); !styled)
+    // The pill is clicked while the user works in another application, whose keyboard it must
+    // leave alone; the card takes the keyboard, its page has text fields.
+    if (auto styled = (*panel)->add_style({.non_activating = true, .no_keyboard = label == "pill"});
+        !styled)
       diag(options.label + " kept activating: " + styled.error());
     (*panel)->set_hides_on_deactivate(false);
     float_on_top(*window);

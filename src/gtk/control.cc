@@ -8,6 +8,7 @@
 
 #include "gtk/gtk_shell.h"
 #include "gtk/internal.h"
+#include "gtk/shortcuts.h"
 #include "gtk/tray.h"
 #include "gtk/x11_desktop.h"
 #include "gtk/x11_util.h"
@@ -63,6 +64,7 @@ json geometry_state(WebWindow& w) {
   out["content_size"] = {{"width", cw}, {"height", ch}};
   out["panel"] = w.is_panel();
   out["nonactivating"] = w.nonactivating();
+  out["no_keyboard"] = w.takes_no_keyboard();
   out["focused"] = static_cast<bool>(gtk_window_has_toplevel_focus(w.gtk_window()));
   out["decorated"] = static_cast<bool>(gtk_window_get_decorated(w.gtk_window()));
   out["inspectable"] = static_cast<bool>(
@@ -108,7 +110,15 @@ json state(GtkShell& shell) {
     }
   }
   out["tray"] = tray;
-  out["hotkeys"] = static_cast<X11Hotkeys&>(shell.hotkeys()).registered();
+  auto& hotkeys = static_cast<DesktopHotkeys&>(shell.hotkeys());
+  out["hotkeys"] = hotkeys.registered();
+  out["shortcut_route"] = hotkeys.route() == DesktopHotkeys::Route::Portal     ? "portal"
+                          : hotkeys.route() == DesktopHotkeys::Route::KeyGrabs ? "key-grabs"
+                                                                               : "deciding";
+  out["key_grabs"] = hotkeys.key_grabs().registered();
+  out["portal"] = {{"version", hotkeys.portal_version()},
+                   {"session", hotkeys.portal_session()},
+                   {"bound", hotkeys.portal_bound()}};
   auto front = shell.desktop().frontmost_app_name();
   out["frontmost_app"] = front ? json(*front) : json(nullptr);
   if (auto d = x11::long_property(x11::root(), "_NET_CURRENT_DESKTOP")) out["current_desktop"] = *d;

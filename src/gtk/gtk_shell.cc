@@ -18,6 +18,7 @@
 #include "gtk/full_screen.h"
 #include "gtk/instance.h"
 #include "gtk/internal.h"
+#include "gtk/shortcuts.h"
 #include "gtk/tray.h"
 #include "gtk/x11_desktop.h"
 #include "shell/files.h"
@@ -274,6 +275,7 @@ void GtkShell::on_activate() {
   if (panel_loads_ <= 0) held_.release();
   if (visible_loads_ <= 0) deferred_.release();
   hooks_->run_event(shell::RunEventKind::Ready);
+  for (const std::string& action : std::exchange(early_actions_, {})) hooks_->launch_action(action);
   if (exit_requested_) g_application_quit(app_.get());
 }
 
@@ -281,15 +283,25 @@ int GtkShell::run(shell::AppHooks& hooks) {
   // A program already running for this user takes the launch over, bus or no bus.
   const auto socket = instance_socket_path(config_.bundle_id);
   if (socket) {
-    switch (hand_over(*socket)) {
+    switch (hand_over(*socket, config_.launch_action)) {
       case Handover::Reopened:
         return 0;
       case Handover::Unanswered:
         diag(config_.product_name + " is already running but does not answer");
         return 1;
       case Handover::NoneRunning:
-        instance_ = InstanceListener::start(*socket, [this] {
-          if (activated_ && hooks_) hooks_->run_event(shell::RunEventKind::Reopen);
+        instance_ = InstanceListener::start(*socket, [this](LaunchRequest request) {
+          if (!hooks_) return;
+          // Asked while this program is still starting: done once it is up.
+          if (!activated_ || in_setup_) {
+            if (request) early_actions_.push_back(*request);
+            return;
+          }
+          if (request) {
+            hooks_->launch_action(*request);
+          } else {
+            hooks_->run_event(shell::RunEventKind::Reopen);
+          }
         });
         break;
     }
@@ -403,7 +415,8 @@ shell::LoginAgent& GtkShell::login() {
 }
 
 shell::Hotkeys& GtkShell::hotkeys() {
-  if (!hotkeys_) hotkeys_ = std::make_unique<X11Hotkeys>();
+  if (!hotkeys_)
+    hotkeys_ = std::make_unique<DesktopHotkeys>(config_.shortcut_names, config_.bundle_id);
   return *hotkeys_;
 }
 

@@ -26,7 +26,7 @@ namespace orvel::gtk {
 
 class XdgAutostart;
 class GtkTray;
-class X11Hotkeys;
+class DesktopHotkeys;
 class X11Desktop;
 class FullScreenWatch;
 class InstanceListener;
@@ -142,6 +142,7 @@ class GtkShell final : public shell::Shell, public shell::PanelService, public s
   shell::ActivationPolicy policy_ = shell::ActivationPolicy::Regular;
 
   bool in_setup_ = false;
+  std::vector<std::string> early_actions_;  // asked for by later launches during start-up
   int panel_loads_ = 0;
   int visible_loads_ = 0;
   StartupWait held_{*this};      // visible windows waiting for the panels' pages
@@ -155,7 +156,7 @@ class GtkShell final : public shell::Shell, public shell::PanelService, public s
 
   std::unique_ptr<XdgAutostart> login_;
   std::unique_ptr<GtkTray> tray_;
-  std::unique_ptr<X11Hotkeys> hotkeys_;
+  std::unique_ptr<DesktopHotkeys> hotkeys_;
   std::unique_ptr<X11Desktop> desktop_;
   std::unique_ptr<FullScreenWatch> full_screen_;
   std::unique_ptr<InstanceListener> instance_;

@@ -18,9 +18,33 @@ namespace orvel::gtk {
 
 namespace {
 
+// A launch writes one line: "reopen", or "action NAME".
 constexpr std::string_view kAsk = "reopen\n";
+constexpr std::string_view kActionAsk = "action ";
 constexpr std::string_view kAnswer = "ok\n";
 constexpr int kAnswerWaitMs = 5000;
+constexpr std::size_t kLongestAsk = 64;
+
+bool plain_name(std::string_view name) {
+  if (name.empty() || name.size() > kLongestAsk - kActionAsk.size() - 1) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
+      return false;
+  return true;
+}
+
+// The request in `line` (one whole line), or false when it is none.
+bool parse_ask(std::string_view line, LaunchRequest& out) {
+  if (line == kAsk) {
+    out = std::nullopt;
+    return true;
+  }
+  if (!line.starts_with(kActionAsk) || !line.ends_with('\n')) return false;
+  std::string_view name = line.substr(kActionAsk.size(), line.size() - kActionAsk.size() - 1);
+  if (!plain_name(name)) return false;
+  out = std::string(name);
+  return true;
+}
 
 bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
   address = {};
@@ -63,16 +87,18 @@ std::optional<std::filesystem::path> instance_socket_path(const std::string& id)
   return path;
 }
 
-Handover hand_over(const std::filesystem::path& path) {
+Handover hand_over(const std::filesystem::path& path, const std::optional<std::string>& action) {
   sockaddr_un address{};
   if (!fill_address(path, address)) return Handover::NoneRunning;
+  const std::string ask = action ? std::string(kActionAsk) + *action + "\n" : std::string(kAsk);
+  if (action && !plain_name(*action)) return Handover::Unanswered;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Handover::NoneRunning;
   Handover result = Handover::NoneRunning;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
     result = Handover::Unanswered;
     if (peer_is_us(fd) &&
-        ::send(fd, kAsk.data(), kAsk.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kAsk.size())) {
+        ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ask.size())) {
       pollfd p{fd, POLLIN, 0};
       char answer[8] = {};
       if (::poll(&p, 1, kAnswerWaitMs) == 1 &&
@@ -85,8 +111,8 @@ Handover hand_over(const std::filesystem::path& path) {
   return result;
 }
 
-std::unique_ptr<InstanceListener> InstanceListener::start(const std::filesystem::path& path,
-                                                          std::function<void()> on_reopen) {
+std::unique_ptr<InstanceListener> InstanceListener::start(
+    const std::filesystem::path& path, std::function<void(LaunchRequest)> on_launch) {
   sockaddr_un address{};
   if (!fill_address(path, address)) return nullptr;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -99,12 +125,12 @@ std::unique_ptr<InstanceListener> InstanceListener::start(const std::filesystem:
     ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<InstanceListener>(new InstanceListener(fd, path, std::move(on_reopen)));
+  return std::unique_ptr<InstanceListener>(new InstanceListener(fd, path, std::move(on_launch)));
 }
 
 InstanceListener::InstanceListener(int fd, std::filesystem::path path,
-                                   std::function<void()> on_reopen)
-    : fd_(fd), path_(std::move(path)), on_reopen_(std::move(on_reopen)) {
+                                   std::function<void(LaunchRequest)> on_launch)
+    : fd_(fd), path_(std::move(path)), on_launch_(std::move(on_launch)) {
   source_ = g_unix_fd_add(fd_, G_IO_IN, accept_cb, this);
 }
 
@@ -120,14 +146,13 @@ gboolean InstanceListener::accept_cb(gint fd, GIOCondition, gpointer self) noexc
     const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) break;
     // A launch writes its one line at once; one that does not within a moment is dropped.
-    char line[16] = {};
+    char line[kLongestAsk + 1] = {};
     pollfd p{client, POLLIN, 0};
-    const bool asked =
-        peer_is_us(client) && ::poll(&p, 1, 1000) == 1 &&
-        ::recv(client, line, sizeof line - 1, 0) == static_cast<ssize_t>(kAsk.size()) &&
-        kAsk == line;
-    if (asked) {
-      guarded("a later launch", [&] { listener->on_reopen_(); });
+    ssize_t got = 0;
+    if (peer_is_us(client) && ::poll(&p, 1, 1000) == 1) got = ::recv(client, line, kLongestAsk, 0);
+    LaunchRequest request;
+    if (got > 0 && parse_ask(std::string_view(line, static_cast<std::size_t>(got)), request)) {
+      guarded("a later launch", [&] { listener->on_launch_(request); });
       (void)::send(client, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
     }
     ::close(client);

@@ -8,10 +8,12 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "gtk/gobject_ptr.h"
 #include "gtk/gtk_shell.h"
 #include "gtk/internal.h"
+#include "gtk/xlib.h"
 
 namespace orvel::gtk {
 
@@ -240,7 +242,74 @@ class GtkTray::Icon final : public shell::TrayIcon {
 };
 
 GtkTray::GtkTray(GtkShell& shell) : shell_(shell) {}
-GtkTray::~GtkTray() = default;
+
+GtkTray::~GtkTray() {
+  if (host_watch_) g_bus_unwatch_name(host_watch_);
+  if (host_wait_) g_source_remove(host_wait_);
+}
+
+namespace {
+
+// Where status-area icons are shown: a StatusNotifierItem host (Plasma, GNOME with its
+// AppIndicator extension, most panels) watching items under this name, or, for the indicator
+// library's fallback, an X11 system tray.
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+// A desktop starting up may take its watcher a moment after it starts us.
+constexpr guint kHostGraceMs = 2000;
+
+bool x11_system_tray() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(dpy));
+  return XGetSelectionOwner(dpy, XInternAtom(dpy, name.c_str(), False)) != x11::kNone;
+}
+
+}  // namespace
+
+void GtkTray::when_no_host(std::function<void(const std::string& why)> handler) {
+  if (on_no_host_ || !handler) return;
+  on_no_host_ = std::move(handler);
+  // Asked in the background: the bus answers when it does, and the start does not wait for it.
+  host_watch_ = g_bus_watch_name(
+      G_BUS_TYPE_SESSION, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer self) noexcept {
+        guarded("tray host", [&] { static_cast<GtkTray*>(self)->host_seen(true); });
+      },
+      [](GDBusConnection* bus, const gchar*, gpointer self) noexcept {
+        guarded("tray host", [&] {
+          static_cast<GtkTray*>(self)->bus_missing_ = bus == nullptr;
+          static_cast<GtkTray*>(self)->host_seen(false);
+        });
+      },
+      this, nullptr);
+}
+
+void GtkTray::host_seen(bool present) {
+  if (present) {
+    if (host_wait_) g_source_remove(std::exchange(host_wait_, 0));
+    return;
+  }
+  if (host_wait_) return;
+  host_wait_ = g_timeout_add(
+      kHostGraceMs,
+      [](gpointer self) noexcept {
+        auto* tray = static_cast<GtkTray*>(self);
+        tray->host_wait_ = 0;
+        guarded("tray host", [&] { tray->decide_host(); });
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkTray::decide_host() {
+  if (!on_no_host_ || x11_system_tray()) return;
+  if (host_watch_) g_bus_unwatch_name(std::exchange(host_watch_, 0));
+  auto handler = std::exchange(on_no_host_, nullptr);
+  handler(bus_missing_ ? "no session bus, and no system tray on the X display"
+                       : std::string("no ") + kWatcher +
+                             " on the session bus, and no system tray on the X display");
+}
 
 shell::Result<std::vector<std::shared_ptr<shell::MenuItemHandle>>> GtkTray::build(
     const shell::TrayIconOptions& spec) {

@@ -3,6 +3,7 @@
 
 #include <gdk/gdk.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@ class GtkTray final : public shell::Tray {
   shell::Result<std::vector<std::shared_ptr<shell::MenuItemHandle>>> build(
       const shell::TrayIconOptions& spec) override;
   shell::TrayIcon* icon(std::string_view id) override;
+  void when_no_host(std::function<void(const std::string& why)> handler) override;
 
   // What a person would see, for the test seam.
   struct ItemState {
@@ -49,8 +51,15 @@ class GtkTray final : public shell::Tray {
   class Icon;
 
  private:
+  void host_seen(bool present);
+  void decide_host();
+
   GtkShell& shell_;
   std::map<std::string, std::unique_ptr<Icon>, std::less<>> icons_;
+  std::function<void(const std::string& why)> on_no_host_;
+  guint host_watch_ = 0;
+  guint host_wait_ = 0;
+  bool bus_missing_ = false;
 };
 
 }  // namespace orvel::gtk

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "gtk/command_bridge.h"
 #include "gtk/gtk_shell.h"
 #include "gtk/internal.h"
+#include "gtk/x11_util.h"
 #include "gtk/xlib.h"
 
 namespace orvel::gtk {
@@ -221,9 +223,33 @@ shell::Status WebWindow::add_style(shell::PanelStyle style) {
 }
 
 void WebWindow::apply_panel_hints() {
+  if (style.no_keyboard && !no_keyboard_) {
+    no_keyboard_ = true;
+    gtk_window_set_accept_focus(window_, FALSE);
+    refuse_focus_offers();
+  }
   gtk_window_set_decorated(window_, FALSE);
   gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_UTILITY);
   gtk_window_set_skip_taskbar_hint(window_, TRUE);
+// The window manager offers the keyboard to a window that lists WM_TAKE_FOCUS even when its
+// input hint is off, and some take the offer as the window's activation: a window that never
+// takes the keyboard lists only the other protocols.
+void WebWindow::refuse_focus_offers() {
+  Display* dpy = x11::display();
+  const ::Window own = xid();
+  if (!dpy || !own) return;
+  Atom* protocols = nullptr;
+  int count = 0;
+  if (!XGetWMProtocols(dpy, own, &protocols, &count)) return;
+  const Atom take_focus = x11::atom("WM_TAKE_FOCUS");
+  std::vector<Atom> kept;
+  for (int i = 0; i < count; ++i)
+    if (protocols[i] != take_focus) kept.push_back(protocols[i]);
+  if (static_cast<int>(kept.size()) != count)
+    XSetWMProtocols(dpy, own, kept.data(), static_cast<int>(kept.size()));
+  XFree(protocols);
+}
+
   gtk_window_set_skip_pager_hint(window_, TRUE);
   gtk_window_set_keep_above(window_, TRUE);
   gtk_window_stick(window_);

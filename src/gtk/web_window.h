@@ -59,6 +59,7 @@ class WebWindow final : public shell::Window, public shell::Panel {
   shell::Status become_panel();
   bool is_panel() const { return panel_; }
   bool nonactivating() const { return nonactivating_; }
+  bool takes_no_keyboard() const { return no_keyboard_; }
   bool hides_on_deactivate() const { return hides_on_deactivate_; }
   const std::optional<shell::Effects>& effects() const { return effects_; }
 
@@ -98,6 +99,9 @@ class WebWindow final : public shell::Window, public shell::Panel {
   void apply_panel_hints();
   void fix_size(gint width, gint height);
   void present(bool take_focus);
+  // Takes the keyboard when offered, unless the window never does.
+  void accept_keyboard(bool accept);
+  void refuse_focus_offers();
   void come_back();  // out of the minimised state, without taking the keyboard
   double scale() const;
   shell::LogicalPosition logical_position() const;
@@ -160,6 +164,7 @@ class WebWindow final : public shell::Window, public shell::Panel {
   bool hides_on_deactivate_ = true;
   bool sticky_ = false;
   bool fixed_size_ = false;
+  bool no_keyboard_ = false;  // never takes the keyboard, shown or clicked
   bool above_ = false;
   unsigned long full_screen_host_ = 0;
   std::int64_t host_released_us_ = 0;  // when the panel last stopped being a transient

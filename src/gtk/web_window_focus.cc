@@ -16,10 +16,15 @@ constexpr unsigned long kAllDesktops = 0xFFFFFFFFul;
 
 }  // namespace
 
+void WebWindow::accept_keyboard(bool accept) {
+  gtk_window_set_accept_focus(window_, accept && !no_keyboard_);
+}
+
 void WebWindow::present(bool take_focus) {
+  take_focus = take_focus && !no_keyboard_;
   start_deferred_load();
   follow_full_screen(shell_.full_screen_host());
-  if (take_focus) gtk_window_set_accept_focus(window_, TRUE);
+  if (take_focus) accept_keyboard(true);
   // A panel shown on request becomes the key window, as "make key and order front" makes it:
   // it takes the keyboard itself, after mapping, without raising or activating the dashboard.
   gtk_window_set_focus_on_map(window_, take_focus && !panel_ && !nonactivating_);
@@ -74,6 +79,7 @@ shell::Status WebWindow::unminimize() {
 shell::Status WebWindow::set_focus() {
   if (auto s = alive_or_fail(); !s) return s;
   if (!gtk_widget_get_visible(GTK_WIDGET(window_))) present(false);
+  if (no_keyboard_) return ok();
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   if (gdk) gtk_window_present_with_time(window_, gdk_x11_get_server_time(gdk));
   return ok();

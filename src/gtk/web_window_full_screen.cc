@@ -20,8 +20,7 @@ void WebWindow::follow_full_screen(unsigned long host) {
   // A transient is where the window manager turns when its parent goes (minimised, closed): the
   // panel does not take the keyboard that way, only when it is shown on request.
   const bool iconified = gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED;
-  gtk_window_set_accept_focus(window_,
-                              (host == 0 && !iconified) || gtk_window_has_toplevel_focus(window_));
+  accept_keyboard((host == 0 && !iconified) || gtk_window_has_toplevel_focus(window_));
   if (host) {
     XSetTransientForHint(dpy, own, host);
     if (gtk_widget_get_mapped(GTK_WIDGET(window_))) gdk_window_raise(gdk);
@@ -37,14 +36,14 @@ void WebWindow::follow_full_screen(unsigned long host) {
 gboolean WebWindow::accept_focus_cb(gpointer self) noexcept {
   auto* w = static_cast<WebWindow*>(self);
   w->accept_focus_timer_ = 0;
-  if (w->window_ && w->full_screen_host_ == 0) gtk_window_set_accept_focus(w->window_, TRUE);
+  if (w->window_ && w->full_screen_host_ == 0) w->accept_keyboard(true);
   return G_SOURCE_REMOVE;
 }
 
 void WebWindow::come_back() {
   // A window manager activates a window it is asked to map again: this one must not take the
   // keyboard that way, so it takes none until it is back (state_cb).
-  gtk_window_set_accept_focus(window_, FALSE);
+  accept_keyboard(false);
   coming_back_ = true;
   gtk_window_deiconify(window_);
 }

@@ -87,8 +87,21 @@ GdkFilterReturn key_filter(GdkXEvent* xevent, GdkEvent*, gpointer self) noexcept
 
 GdkFilterReturn root_filter(GdkXEvent* xevent, GdkEvent*, gpointer self) noexcept {
   auto* ev = static_cast<XEvent*>(xevent);
-  if (ev->type == PropertyNotify && ev->xproperty.atom == x11::atom("_NET_CURRENT_DESKTOP"))
+  if (ev->type != PropertyNotify) return GDK_FILTER_CONTINUE;
+  if (ev->xproperty.atom == x11::atom("_NET_CURRENT_DESKTOP"))
     guarded("workspace change", [&] { static_cast<X11Desktop*>(self)->on_desktop_property(); });
+  if (ev->xproperty.atom == x11::atom("_NET_ACTIVE_WINDOW"))
+    guarded("active window", [&] { static_cast<X11Desktop*>(self)->on_active_window_property(); });
+  return GDK_FILTER_CONTINUE;
+}
+
+GdkFilterReturn focus_filter(GdkXEvent* xevent, GdkEvent*, gpointer self) noexcept {
+  auto* ev = static_cast<XEvent*>(xevent);
+  // The keyboard leaving one of our windows for good: not to a child of it, and not a menu's
+  // passing grab.
+  if (ev->type == FocusOut && ev->xfocus.detail != NotifyInferior &&
+      ev->xfocus.detail != NotifyPointer && ev->xfocus.mode == NotifyNormal)
+    guarded("keyboard focus", [&] { static_cast<X11Desktop*>(self)->on_focus_out(); });
   return GDK_FILTER_CONTINUE;
 }
 
@@ -223,6 +236,8 @@ X11Desktop::X11Desktop(GtkShell& shell) : shell_(shell) {}
 
 X11Desktop::~X11Desktop() {
   if (root_filter_) gdk_window_remove_filter(gdk_get_default_root_window(), root_filter, this);
+  if (focus_filter_) gdk_window_remove_filter(nullptr, focus_filter, this);
+  if (keyboard_check_) g_source_remove(keyboard_check_);
   if (GdkScreen* screen = gdk_screen_get_default(); screen && monitors_handler_)
     g_signal_handler_disconnect(screen, std::exchange(monitors_handler_, 0));
   if (raw_watch_) {
@@ -233,13 +248,92 @@ X11Desktop::~X11Desktop() {
 
 void X11Desktop::on_active_space_changed(std::function<void()> handler) {
   space_handlers_.push_back(std::move(handler));
+  watch_root_properties();
+}
+
+void X11Desktop::watch_root_properties() {
   if (root_filter_ || !x11::display()) return;
   current_desktop_ = x11::long_property(x11::root(), "_NET_CURRENT_DESKTOP");
+  active_window_ = x11::long_property(x11::root(), "_NET_ACTIVE_WINDOW").value_or(0);
   GdkWindow* root = gdk_get_default_root_window();
   gdk_window_set_events(
       root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
   gdk_window_add_filter(root, root_filter, this);
   root_filter_ = true;
+}
+
+void X11Desktop::on_keyboard_elsewhere(std::function<void()> handler) {
+  keyboard_handlers_.push_back(std::move(handler));
+  if (!x11::display()) return;
+  watch_root_properties();
+  if (!focus_filter_) {
+    gdk_window_add_filter(nullptr, focus_filter, this);
+    focus_filter_ = true;
+  }
+}
+
+bool X11Desktop::ours(unsigned long w) const {
+  Display* dpy = x11::display();
+  GdkDisplay* gd = gdk_display_get_default();
+  if (!dpy || w == 0 || w == x11::root()) return false;
+  bool found = false;
+  gdk_x11_display_error_trap_push(gd);
+  // GDK gives a toplevel's keyboard to a child window of its own: walk up to the toplevel.
+  for (int depth = 0; depth < 8 && w && w != x11::root() && !found; ++depth) {
+    found = gdk_x11_window_lookup_for_display(gd, w) != nullptr;
+    ::Window root_ret = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(dpy, w, &root_ret, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    w = parent;
+  }
+  gdk_x11_display_error_trap_pop_ignored(gd);
+  return found;
+}
+
+void X11Desktop::keyboard_left() {
+  for (auto& handler : keyboard_handlers_) guarded("keyboard elsewhere", [&] { handler(); });
+}
+
+void X11Desktop::on_active_window_property() {
+  const unsigned long now = x11::long_property(x11::root(), "_NET_ACTIVE_WINDOW").value_or(0);
+  if (now == active_window_) return;
+  active_window_ = now;
+  check_keyboard_soon();
+}
+
+void X11Desktop::on_focus_out() {
+  check_keyboard_soon();
+}
+
+// A window manager moving the keyboard between two windows may pass through "none active" on
+// the way: where the keyboard went is read once it has settled.
+void X11Desktop::check_keyboard_soon() {
+  constexpr guint kSettleMs = 200;
+  if (keyboard_handlers_.empty() || keyboard_check_) return;
+  keyboard_check_ = g_timeout_add(
+      kSettleMs,
+      [](gpointer self) noexcept {
+        auto* desktop = static_cast<X11Desktop*>(self);
+        desktop->keyboard_check_ = 0;
+        guarded("keyboard focus", [&] { desktop->check_keyboard(); });
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+// Under Xwayland a native window taking the keyboard shows as no active window at all, and the
+// X server's focus on no window of ours.
+void X11Desktop::check_keyboard() {
+  Display* dpy = x11::display();
+  if (!dpy) return;
+  const unsigned long active = x11::long_property(x11::root(), "_NET_ACTIVE_WINDOW").value_or(0);
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(dpy, &focus, &revert);
+  const bool focus_ours = focus != PointerRoot && ours(focus);
+  if (!ours(active) && !focus_ours) keyboard_left();
 }
 
 void X11Desktop::on_displays_changed(std::function<void()> handler) {

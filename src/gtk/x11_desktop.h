@@ -55,19 +55,32 @@ class X11Desktop final : public shell::Desktop {
   void on_global_mouse_down(shell::MouseButtons buttons, std::function<void()> handler) override;
   void on_displays_changed(std::function<void()> handler) override;
   std::optional<std::string> frontmost_app_name() override;
+  void on_keyboard_elsewhere(std::function<void()> handler) override;
 
   void on_desktop_property();
+  void on_active_window_property();
+  void on_focus_out();
   void on_raw_press(unsigned button);
 
  private:
   bool pointer_over_own_window() const;
+  void watch_root_properties();
+  // Whether the X window `w` is one of this program's, or inside one.
+  bool ours(unsigned long w) const;
+  void keyboard_left();
+  void check_keyboard_soon();
+  void check_keyboard();
 
   GtkShell& shell_;
   std::vector<std::function<void()>> space_handlers_;
   std::vector<std::function<void()>> display_handlers_;
   unsigned long monitors_handler_ = 0;  // the screen's "monitors-changed" handler
   std::vector<std::pair<shell::MouseButtons, std::function<void()>>> mouse_handlers_;
+  std::vector<std::function<void()>> keyboard_handlers_;
   std::optional<unsigned long> current_desktop_;
+  unsigned long active_window_ = 0;
+  bool focus_filter_ = false;
+  unsigned keyboard_check_ = 0;  // the pending look at where the keyboard went
   bool root_filter_ = false;
   bool raw_filter_ = false;
   int xi_opcode_ = -1;

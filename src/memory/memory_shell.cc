@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 namespace orvel::memory {
 
@@ -189,6 +190,7 @@ shell::Status MemoryPanel::add_style(shell::PanelStyle added) {
   if (refuse_style_mask_)
     return fail("AppKit rejected the panel style mask: NSInternalInconsistencyException");
   style.non_activating = style.non_activating || added.non_activating;
+  style.no_keyboard = style.no_keyboard || added.no_keyboard;
   return ok();
 }
 
@@ -440,6 +442,16 @@ void MemoryShell::space_changed() {
 void MemoryShell::displays_change(std::vector<shell::Monitor> monitors) {
   options_.monitors = std::move(monitors);
   for (auto& handler : desktop_.display_handlers) handler();
+  run_posted();
+}
+
+void MemoryShell::keyboard_elsewhere() {
+  for (auto& handler : desktop_.keyboard_handlers) handler();
+  run_posted();
+}
+
+void MemoryShell::no_tray_host(const std::string& why) {
+  for (auto& handler : std::exchange(tray_.no_host_handlers, {})) handler(why);
   run_posted();
 }
 

@@ -148,7 +148,9 @@ class MemoryShell : public shell::Shell {
   void space_changed();
   // The displays become `monitors` (first is primary), and the observers hear of it.
   void displays_change(std::vector<shell::Monitor> monitors);
-  void outside_click();  // a left click in another application
+  void outside_click();                       // a left click in another application
+  void keyboard_elsewhere();                  // another application takes the keyboard
+  void no_tray_host(const std::string& why);  // the desktop turns out to show no tray icons
   void user_moves(const std::string& label, shell::LogicalPosition to);
   // The window system gives the window another size than the one asked for.
   void system_resizes(const std::string& label, shell::LogicalSize to);
@@ -217,6 +219,10 @@ class MemoryShell : public shell::Shell {
     std::string built_id;
     std::vector<std::shared_ptr<MemoryMenuItem>> items;
     std::function<void(const std::string&)> on_menu;
+    void when_no_host(std::function<void(const std::string&)> handler) override {
+      no_host_handlers.push_back(std::move(handler));
+    }
+    std::vector<std::function<void(const std::string&)>> no_host_handlers;
 
    private:
     MemoryShell& shell_;
@@ -234,6 +240,10 @@ class MemoryShell : public shell::Shell {
       display_handlers.push_back(std::move(handler));
     }
     std::optional<std::string> frontmost_app_name() override { return shell_.frontmost; }
+    void on_keyboard_elsewhere(std::function<void()> handler) override {
+      keyboard_handlers.push_back(std::move(handler));
+    }
+    std::vector<std::function<void()>> keyboard_handlers;
     std::vector<std::function<void()>> space_handlers;
     std::vector<std::function<void()>> display_handlers;
     std::vector<std::pair<shell::MouseButtons, std::function<void()>>> mouse_handlers;

@@ -27,6 +27,17 @@ struct BackendConfig {
   std::optional<ActivationPolicy> launch_policy;
   // Development builds: the pages can be opened in the system's web inspector.
   bool inspectable_pages = false;
+  // The action this launch asks for (its command line's --action), handed to the running
+  // program when there is one.
+  std::optional<std::string> launch_action;
+  // The global shortcuts by name, for desktops that show them to the user to bind: the name is
+  // the action a shortcut performs, the description what the desktop shows beside it.
+  struct NamedShortcut {
+    Shortcut keys;
+    std::string name;
+    std::string description;
+  };
+  std::vector<NamedShortcut> shortcut_names;
 };
 
 inline constexpr std::string_view kLocalScheme = "orvel";

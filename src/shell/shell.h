@@ -140,6 +140,10 @@ class Tray {
   virtual Result<std::vector<std::shared_ptr<MenuItemHandle>>> build(
       const TrayIconOptions& options) = 0;
   virtual TrayIcon* icon(std::string_view id) = 0;
+  // Calls `handler` once, with the reason, when the desktop turns out to have nothing that shows
+  // tray icons. Asked in the background after the icon is built; a desktop whose menu bar always
+  // shows them never calls it.
+  virtual void when_no_host(std::function<void(const std::string& why)> handler) { (void)handler; }
 };
 
 class Hotkeys {
@@ -173,6 +177,9 @@ class Desktop {
   // A display was added or removed, or changed its size or place.
   virtual void on_displays_changed(std::function<void()> handler) = 0;
   virtual std::optional<std::string> frontmost_app_name() = 0;
+  // Another application took the keyboard (or became the active one) from this application's
+  // windows. Desktops whose mouse-down monitor sees every click elsewhere need not report it.
+  virtual void on_keyboard_elsewhere(std::function<void()> handler) { (void)handler; }
 };
 
 struct WindowEvent {
@@ -199,6 +206,8 @@ class AppHooks {
   virtual void window_event(const std::string& label, WindowEvent& event) = 0;
   virtual void run_event(RunEventKind kind) = 0;
   virtual void command(const CommandCall& call, Reply reply) = 0;
+  // A later launch asked the running program for the action `name` (from its command line).
+  virtual void launch_action(const std::string& name) { (void)name; }
 };
 
 class Shell {

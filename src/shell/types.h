@@ -53,8 +53,11 @@ struct Monitor {
 enum class ActivationPolicy { Regular, Accessory };
 
 // Styles a window takes on as a panel. NonActivating: clicks in it never activate the application.
+// NoKeyboard: the panel never takes the keyboard, neither when shown nor when clicked; clicks
+// still reach its page.
 struct PanelStyle {
   bool non_activating = false;
+  bool no_keyboard = false;
   bool operator==(const PanelStyle&) const = default;
 };
 

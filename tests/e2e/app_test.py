@@ -4,6 +4,7 @@ page calls of every command and their effects on real windows, the command ACL, 
 real clicks, global shortcuts, outside clicks, workspaces, the tray and the login item."""
 
 import argparse
+import contextlib
 import json
 import os
 import re
@@ -443,6 +444,13 @@ def a_refresh_is_judged_before_any_request(ctx):
 
 @session.test
 def global_shortcuts(ctx):
+    # Debian's own portal answers on this desktop's bus, without GlobalShortcuts: the X
+    # server's grabs carry the keys, and an X11 session needs no word about it.
+    wait_until(lambda: ctx.c.state()["shortcut_route"] == "key-grabs", 20,
+               what="the shortcuts' route decided")
+    assert sorted(ctx.c.state()["key_grabs"]) == ["Ctrl+Alt+D", "Ctrl+Alt+E", "Ctrl+Alt+H",
+                                                  "Ctrl+Alt+P"]
+    assert "global shortcuts" not in ctx.app.stderr()
     ctx.d.xdotool("key", "ctrl+alt+h")
     wait_visible(ctx, "pill", False)
     ctx.d.xdotool("key", "ctrl+alt+h")
@@ -475,6 +483,104 @@ def an_outside_click_folds_the_card(ctx):
     ctx.d.xdotool("mousemove", "--sync", x, y)
     ctx.d.xdotool("click", 1)
     wait_visible(ctx, "card", False)
+
+
+def other_application(ctx, name):
+    """Another application's window (xmessage), active; returns (process, X id)."""
+    proc = ctx.d._spawn(name, ["xmessage", "-name", name, "-geometry", "300x120+40+600",
+                               "another application"])
+    wait_until(lambda: name in ctx.d.wmctrl("-lx"), 5, what=name)
+    xid = int([l for l in ctx.d.wmctrl("-lx").splitlines() if name in l][0].split()[0], 16)
+    ctx.d.xdotool("windowactivate", "--sync", xid)
+    wait_until(lambda: active_window(ctx) == xid, 5, what=f"{name} active")
+    return proc, xid
+
+
+def active_window(ctx):
+    m = re.search(r"window id # (0x[0-9a-f]+)", ctx.d.run("xprop", "-root", "_NET_ACTIVE_WINDOW"))
+    return int(m.group(1), 16) if m else 0
+
+
+@session.test
+def a_click_on_the_pill_leaves_the_keyboard_with_the_active_application(ctx):
+    call_ok(ctx, "pill", "pill_show")
+    proc, other = other_application(ctx, "writer")
+    try:
+        assert ctx.c.window("pill")["no_keyboard"] and not ctx.c.window("card")["no_keyboard"]
+        running = tray_item(ctx, "stop")["enabled"]
+        click_element(ctx, "pill", "pill-toggle")
+        # The page has the click: the timer changed state.
+        wait_until(lambda: tray_item(ctx, "stop")["enabled"] != running, 5,
+                   what="the pill's page to take the click")
+        time.sleep(0.5)
+        assert active_window(ctx) == other, "the pill took the keyboard"
+        assert not ctx.c.window("pill")["focused"]
+        click_element(ctx, "pill", "pill-toggle")
+        wait_until(lambda: tray_item(ctx, "stop")["enabled"] == running, 5)
+        assert active_window(ctx) == other
+    finally:
+        stop_process(proc)
+
+
+@session.test
+def the_card_folds_when_another_application_takes_the_keyboard(ctx):
+    ctx.c.request("tray dashboard")
+    wait_until(lambda: ctx.c.window("main")["focused"], 5, what="the dashboard focused")
+    proc, other = other_application(ctx, "reader")
+    try:
+        call_ok(ctx, "pill", "card_show", {"show": True})
+        wait_until(lambda: ctx.c.window("card")["focused"], 5, what="the card focused")
+        # Our own windows taking the keyboard, or a click on the pill, leave it open.
+        click_element(ctx, "pill", "pill-toggle")
+        time.sleep(0.5)
+        assert ctx.c.window("card")["visible"], "a click on the pill folded the card"
+        click_element(ctx, "pill", "pill-toggle")
+        ctx.d.xdotool("windowactivate", "--sync", ctx.c.window("main")["xid"])
+        wait_until(lambda: ctx.c.window("main")["focused"], 5, what="the dashboard focused")
+        time.sleep(0.5)
+        assert ctx.c.window("card")["visible"], "the dashboard taking the keyboard folded it"
+        # Another application becoming active without a click (keyboard, a window switcher).
+        ctx.d.xdotool("windowactivate", "--sync", other)
+        wait_visible(ctx, "card", False)
+    finally:
+        stop_process(proc)
+
+
+@session.test
+def actions_from_later_launches(ctx):
+    def launch(*args):
+        p = Program(ctx.d, [ctx.app_path, *args], home=ctx.app.home, name="action")
+        return p.wait(20), p.stderr()
+
+    call_ok(ctx, "pill", "card_show", {"show": False})
+    wait_visible(ctx, "card", False)
+    assert launch("--action", "park")[0] == 0
+    wait_visible(ctx, "card", True)
+    wait_until(lambda: ctx.c.eval("card", "return document.activeElement && "
+                                  "document.activeElement.id") == "thought-input", 5,
+               what="the card told to park")
+    assert launch("--action=card")[0] == 0
+    wait_visible(ctx, "card", False)
+    assert launch("--action", "pill")[0] == 0
+    wait_visible(ctx, "pill", False)
+    assert launch("--action", "pill")[0] == 0
+    wait_visible(ctx, "pill", True)
+    running = tray_item(ctx, "stop")["enabled"]
+    assert launch("--action", "timer")[0] == 0
+    wait_until(lambda: tray_item(ctx, "stop")["enabled"] != running, 5, what="the timer toggled")
+    assert launch("--action", "timer")[0] == 0
+    wait_until(lambda: tray_item(ctx, "stop")["enabled"] == running, 5)
+    ctx.d.wmctrl("-c", "Orvel")
+    wait_visible(ctx, "main", False)
+    assert launch("--action", "dashboard")[0] == 0
+    wait_visible(ctx, "main", True)
+    # A name the program does not know: refused, with the names it knows; nothing else ran.
+    pid = ctx.c.state()["pid"]
+    code, err = launch("--action", "quit")
+    assert code == 2, code
+    assert err == ('[orvel] unknown action "quit": choose one of timer, card, park, pill, '
+                   'dashboard\n'), err
+    assert ctx.c.state()["pid"] == pid and ctx.c.window("main")["visible"]
 
 
 def element_rect(ctx, label, selector):
@@ -766,6 +872,163 @@ def the_pill_comes_home_when_its_display_changes_size(ctx):
                    what="the pill at home on the smaller display")
         inner.c.request("tray quit")
         assert app.wait(15) == 0
+
+
+@restarts.test
+def an_action_with_nothing_running_starts_the_program_and_performs_it(ctx):
+    start_app(ctx, ctx.d, ["--action", "park"], "first-action")
+    wait_visible(ctx, "card", True)
+    wait_until(lambda: ctx.c.eval("card", "return document.activeElement && "
+                                  "document.activeElement.id") == "thought-input", 5,
+               what="the card told to park")
+    s = ctx.c.state()
+    assert not s["windows"]["main"]["visible"] and s["activation_policy"] == "accessory"
+    ctx.c.request("tray quit")
+    assert ctx.app.wait(15) == 0
+
+
+@restarts.test
+def a_start_at_login_without_a_tray_shows_the_dashboard(ctx):
+    ctx.d.stop_tray_host()
+    try:
+        start_app(ctx, ctx.d, ["--at-login"], "no-tray")
+        wait_visible(ctx, "main", True, timeout=15)
+        lines = [l for l in ctx.app.stderr().splitlines() if "no tray" in l]
+        assert lines == ["[orvel] no tray on this desktop (no org.kde.StatusNotifierWatcher on "
+                         "the session bus, and no system tray on the X display): showing the "
+                         "dashboard, the way to Orvel's actions and Quit"], lines
+        ctx.c.request("tray quit")
+        assert ctx.app.wait(15) == 0
+    finally:
+        ctx.d.start_tray_host()
+
+
+@contextlib.contextmanager
+def portal_desktop(ctx, mode, answer="bind", env=None):
+    """A desktop of its own whose bus has the portal stand-in from the start (the shared one
+    has Debian's own portal, started by the bus on the first call), with the program on it."""
+    with Desktop(keep=ctx.d.keep) as d:
+        portal = d.portal(mode, answer)
+        inner = Context()
+        inner.d, inner.app_path = d, ctx.app_path
+        inner.app = Program(d, [ctx.app_path, "--at-login"], name="portal-app", extra_env=env)
+        inner.c = inner.app.connect()
+        yield inner, portal
+
+
+def our_calls(portal):
+    """The calls the program made (the first caller on this bus is the program)."""
+    calls = [c for c in portal.calls() if "call" in c]
+    return [c for c in calls if c["sender"] == calls[0]["sender"]] if calls else []
+
+
+PORTAL_SHORTCUTS = [
+    ["timer", {"description": "Start or pause deep work", "preferred_trigger": "CTRL+ALT+d"}],
+    ["card", {"description": "Show or hide the card", "preferred_trigger": "CTRL+ALT+e"}],
+    ["park", {"description": "Park a thought", "preferred_trigger": "CTRL+ALT+p"}],
+    ["pill", {"description": "Show or hide the pill", "preferred_trigger": "CTRL+ALT+h"}],
+]
+
+
+@restarts.test
+def shortcuts_through_a_portal_with_the_host_registry(outer):
+    with portal_desktop(outer, "v2") as (ctx, portal):
+        wait_until(lambda: ctx.c.state()["portal"]["bound"], 20, what="the shortcuts bound")
+        s = ctx.c.state()
+        assert s["shortcut_route"] == "portal" and s["key_grabs"] == [], s
+        assert s["portal"]["version"] == 2 and sorted(s["hotkeys"]) == [
+            "Ctrl+Alt+D", "Ctrl+Alt+E", "Ctrl+Alt+H", "Ctrl+Alt+P"], s
+        calls = our_calls(portal)
+        assert [c["call"] for c in calls] == ["Register", "CreateSession", "BindShortcuts"], calls
+        assert calls[0]["requested"] == "io.orvel.mac"
+        assert calls[2]["shortcuts"] == PORTAL_SHORTCUTS and calls[2]["parent_window"] == ""
+        wait_until(lambda: ctx.c.eval("card", "return document.readyState") == "complete", 30)
+        # The X server hears nothing of the keys any more: only the portal fires them.
+        ctx.d.xdotool("key", "ctrl+alt+h")
+        time.sleep(0.5)
+        assert ctx.c.window("pill")["visible"], "a key grab still fires"
+        portal.send("press park")
+        wait_visible(ctx, "card", True)
+        wait_until(lambda: ctx.c.window("card")["focused"], 5, what="the card focused")
+        wait_until(lambda: ctx.c.eval("card", "return document.activeElement && "
+                                      "document.activeElement.id") == "thought-input", 5,
+                   what="the card told to park")
+        # A press acts once, however long it is held; the release does nothing.
+        portal.send("activate pill")
+        wait_visible(ctx, "pill", False)
+        portal.send("activate pill")
+        time.sleep(0.5)
+        assert not ctx.c.window("pill")["visible"], "one press acted twice"
+        portal.send("deactivate pill")
+        time.sleep(0.5)
+        assert not ctx.c.window("pill")["visible"], "the release acted"
+        portal.send("press pill")
+        wait_visible(ctx, "pill", True)
+        # Switched off by the page, the portal's keys do nothing; on again, they work.
+        call_ok(ctx, "card", "shortcuts_on", {"on": False})
+        portal.send("press pill")
+        time.sleep(0.5)
+        assert ctx.c.window("pill")["visible"] and ctx.c.state()["hotkeys"] == []
+        call_ok(ctx, "card", "shortcuts_on", {"on": True})
+        portal.send("press pill")
+        wait_visible(ctx, "pill", False)
+        assert len([c for c in our_calls(portal) if c["call"] == "BindShortcuts"]) == 1
+        assert "global shortcuts" not in ctx.app.stderr()
+        ctx.c.request("tray quit")
+        assert ctx.app.wait(15) == 0
+
+
+@restarts.test
+def shortcuts_the_desktop_leaves_unbound_are_said_once(outer):
+    # A 1.16 to 1.20 portal: no registry, no application id needed; the user binds all but
+    # Park. Then a 1.21 one whose user says no.
+    with portal_desktop(outer, "v1", "without:park") as (ctx, portal):
+        wait_until(lambda: ctx.c.state()["portal"]["bound"], 20, what="the shortcuts bound")
+        s = ctx.c.state()
+        assert s["portal"]["version"] == 1 and s["key_grabs"] == [], s
+        assert sorted(s["hotkeys"]) == ["Ctrl+Alt+D", "Ctrl+Alt+E", "Ctrl+Alt+H"], s
+        calls = our_calls(portal)
+        assert [c["call"] for c in calls] == ["CreateSession", "BindShortcuts"], calls
+        assert calls[0]["app_id"] == ""
+        lines = [l for l in ctx.app.stderr().splitlines() if "global shortcuts" in l]
+        assert lines == ["[orvel] global shortcuts: the desktop did not bind Ctrl+Alt+P; bind "
+                         "`orvel --action park` as custom shortcuts in the desktop's keyboard "
+                         "settings instead"], lines
+        portal.send("press pill")
+        wait_visible(ctx, "pill", False)
+        ctx.c.request("tray quit")
+        assert ctx.app.wait(15) == 0
+    with portal_desktop(outer, "v2", "refuse") as (ctx, portal):
+        wait_until(lambda: "global shortcuts" in ctx.app.stderr(), 20, what="the refusal said")
+        lines = [l for l in ctx.app.stderr().splitlines() if "global shortcuts" in l]
+        assert lines == ["[orvel] global shortcuts: the desktop refused Ctrl+Alt+D, Ctrl+Alt+E, "
+                         "Ctrl+Alt+P, Ctrl+Alt+H (the user said no); bind `orvel --action "
+                         "timer|card|park|pill` as custom shortcuts in the desktop's keyboard "
+                         "settings instead"], lines
+        s = ctx.c.state()
+        assert s["hotkeys"] == [] and s["key_grabs"] == [], s
+        ctx.c.request("tray quit")
+        assert ctx.app.wait(15) == 0
+
+
+@restarts.test
+def a_wayland_session_without_the_portal_says_where_the_keys_go(outer):
+    # The portal answers, without GlobalShortcuts (GNOME 46 and 47): the X server's grabs are
+    # all there is, and under Wayland they see keys only in our own windows.
+    with portal_desktop(outer, "none", env={"WAYLAND_DISPLAY": "wayland-orvel-test",
+                                            "XDG_SESSION_TYPE": "wayland"}) as (ctx, portal):
+        wait_until(lambda: ctx.c.state()["shortcut_route"] == "key-grabs", 20,
+                   what="the shortcuts' route decided")
+        assert len(ctx.c.state()["key_grabs"]) == 4
+        lines = [l for l in ctx.app.stderr().splitlines() if "global shortcuts" in l]
+        assert lines == ["[orvel] global shortcuts: the desktop's portal has no GlobalShortcuts, "
+                         "and in a Wayland session Ctrl+Alt+D, E, P and H reach Orvel only while "
+                         "one of its windows has the keyboard; bind `orvel --action "
+                         "timer|card|park|pill` as custom shortcuts in the desktop's keyboard "
+                         "settings instead"], lines
+        assert [c["call"] for c in our_calls(portal)] == [], "only looked, called nothing"
+        ctx.c.request("tray quit")
+        assert ctx.app.wait(15) == 0
 
 
 @restarts.test

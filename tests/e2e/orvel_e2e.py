@@ -50,13 +50,28 @@ def port_answers(port):
         return False
 
 
-class Desktop:
-    """Xvfb + openbox + dbus-daemon in a temporary folder. With `resizable`, the desktop is an
-    Xephyr screen inside the Xvfb one, whose size `xrandr -s` changes as a display's would."""
+HERE = os.path.dirname(os.path.abspath(__file__))
 
-    def __init__(self, width=1440, height=900, scale=None, keep=False, resizable=False):
+
+def system_python():
+    """A Python that has the system's GObject bindings (python3-gi), for the stand-ins."""
+    try:
+        import gi  # noqa: F401
+        return sys.executable
+    except ImportError:
+        return "/usr/bin/python3"
+
+
+class Desktop:
+    """Xvfb + openbox + dbus-daemon in a temporary folder, with a tray host on the bus (unless
+    `tray_host` is false). With `resizable`, the desktop is an Xephyr screen inside the Xvfb
+    one, whose size `xrandr -s` changes as a display's would."""
+
+    def __init__(self, width=1440, height=900, scale=None, keep=False, resizable=False,
+                 tray_host=True):
         self.width, self.height, self.scale = width, height, scale
         self.resizable = resizable
+        self.tray_host = tray_host
         self.dir = tempfile.mkdtemp(prefix="orvel-e2e.")
         self.procs = []
         self.keep = keep
@@ -145,7 +160,36 @@ class Desktop:
         if not address:
             raise RuntimeError("the session bus did not start")
         env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.tray_host_proc = None
+        if self.tray_host:
+            self.tray_host_proc = self.standin("tray-host", "tray_host_standin.py", "--log",
+                                               os.path.join(self.dir, "tray-items"))
         return self
+
+    def standin(self, name, script, *args):
+        """Starts one of the D-Bus stand-ins beside this file; returns once it owns its name."""
+        out = os.path.join(self.dir, name + ".out")
+        p = self._spawn(name, [system_python(), os.path.join(HERE, script)] + list(args),
+                        stdout=open(out, "wb"))
+        wait_until(lambda: open(out).read().startswith("ready") or p.poll() is not None, 10,
+                   what=f"the {name} stand-in")
+        if p.poll() is not None:
+            raise RuntimeError(f"the {name} stand-in ended: " +
+                               open(os.path.join(self.dir, name + ".log"), errors="replace").read())
+        return p
+
+    def stop_tray_host(self):
+        if self.tray_host_proc:
+            stop_process(self.tray_host_proc)
+            self.tray_host_proc = None
+
+    def start_tray_host(self):
+        if not self.tray_host_proc:
+            self.tray_host_proc = self.standin("tray-host", "tray_host_standin.py")
+
+    def portal(self, mode, answer="bind"):
+        """The desktop portal stand-in on this desktop's bus (see portal_standin.py)."""
+        return Portal(self, mode, answer)
 
     def stop(self):
         for name, p in reversed(self.procs):
@@ -268,6 +312,35 @@ def stop_process(p, timeout=5):
     except subprocess.TimeoutExpired:
         p.kill()
         return p.wait(timeout)
+
+
+class Portal:
+    """portal_standin.py on the desktop's bus: its call log and its controls."""
+
+    def __init__(self, desktop, mode, answer="bind"):
+        self.desktop = desktop
+        self.name = f"portal-{mode}-{len(desktop.procs)}"
+        self.log_path = os.path.join(desktop.dir, self.name + ".calls")
+        self.fifo = os.path.join(desktop.dir, self.name + ".control")
+        self.proc = desktop.standin(self.name, "portal_standin.py", "--mode", mode, "--log",
+                                    self.log_path, "--control", self.fifo, "--answer", answer)
+
+    def calls(self):
+        try:
+            with open(self.log_path) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def send(self, line):
+        fd = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            os.write(fd, (line + "\n").encode())
+        finally:
+            os.close(fd)
+
+    def stop(self):
+        stop_process(self.proc)
 
 
 class DevServer:

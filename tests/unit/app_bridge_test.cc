@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 
+#include "app/actions.h"
 #include "app/commands.h"
 #include "app/login.h"
 #include "app/origin.h"
@@ -353,6 +354,112 @@ TEST(Tray, MenuActions) {
   EXPECT_EQ(s.shell->exit_code, std::nullopt);
   ASSERT_TRUE(s.shell->click_tray("quit"));
   EXPECT_EQ(s.shell->exit_code, 0);
+}
+
+TEST(Actions, FromTheCommandLine) {
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> action;  // nullopt: none asked for
+    const char* error;                  // or refused with this text
+  } cases[] = {
+      {{"orvel"}, std::nullopt, nullptr},
+      {{"orvel", "--at-login"}, std::nullopt, nullptr},
+      {{"orvel", "--action", "park"}, "park", nullptr},
+      {{"orvel", "--action=dashboard"}, "dashboard", nullptr},
+      {{"orvel", "--at-login", "--action", "timer"}, "timer", nullptr},
+      {{"orvel", "--action", "PARK"},
+       std::nullopt,
+       "unknown action \"PARK\": choose one of timer, card, park, pill, dashboard"},
+      {{"orvel", "--action=quit"},
+       std::nullopt,
+       "unknown action \"quit\": choose one of timer, card, park, pill, dashboard"},
+      {{"orvel", "--action"},
+       std::nullopt,
+       "--action needs the name of an action: one of timer, card, park, pill, dashboard"},
+      {{"--action", "park"}, std::nullopt, nullptr},  // the program's own path is no argument
+  };
+  for (const auto& c : cases) {
+    auto got = requested_action(c.args);
+    if (c.error) {
+      ASSERT_FALSE(got) << c.args.back();
+      EXPECT_EQ(got.error(), c.error);
+    } else {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, c.action);
+    }
+  }
+}
+
+TEST(Actions, DoWhatTheirTrayEntriesDo) {
+  Started s;
+  (void)s.call("card", "card_show", R"({"show":false})");
+  const auto told_before = s.told().size();
+  s.hooks->launch_action("timer");
+  EXPECT_EQ(s.told().back(), "pill:toggle");
+  s.w("pill").visible = false;
+  s.hooks->launch_action("card");
+  EXPECT_TRUE(s.w("pill").visible);
+  EXPECT_TRUE(s.w("card").visible);
+  s.hooks->launch_action("card");
+  EXPECT_FALSE(s.w("card").visible);
+  s.hooks->launch_action("park");
+  EXPECT_TRUE(s.w("card").visible);
+  EXPECT_EQ(s.shell->focused_label, "card");
+  EXPECT_EQ(s.told().back(), "card:park");
+  s.hooks->launch_action("pill");
+  EXPECT_FALSE(s.w("pill").visible);
+  s.shell->user_closes("main");
+  s.hooks->launch_action("dashboard");
+  EXPECT_TRUE(s.w("main").visible);
+  EXPECT_EQ(s.shell->policy, shell::ActivationPolicy::Regular);
+  const auto told = s.told().size();
+  s.hooks->launch_action("quit");  // no such action: nothing happens, and it is said
+  EXPECT_EQ(s.told().size(), told);
+  EXPECT_EQ(s.shell->exit_code, std::nullopt);
+  EXPECT_EQ(s.diagnostics.back(), "[orvel] a later launch asked for an unknown action: quit");
+  EXPECT_GT(told, told_before);
+  // Every action with keys has the same keys as the shortcut doing the same.
+  for (const Action& action : kActions) {
+    if (action.keys) {
+      EXPECT_NE(std::find(kShortcuts.begin(), kShortcuts.end(), *action.keys), kShortcuts.end());
+    }
+  }
+}
+
+TEST(Actions, AFirstLaunchWithAnActionStartsQuietlyAndPerformsIt) {
+  MemoryShell::Options o;
+  o.args.push_back("--action");
+  o.args.push_back("park");
+  Started s(o);
+  EXPECT_FALSE(s.w("main").visible);
+  EXPECT_EQ(s.shell->policy, shell::ActivationPolicy::Accessory);
+  EXPECT_TRUE(s.w("pill").visible);
+  EXPECT_TRUE(s.w("card").visible);
+  EXPECT_EQ(s.told(), (std::vector<std::string>{"card:sync", "card:park"}));
+  auto config = backend_config(s.app->config(), s.shell->args());
+  EXPECT_EQ(config.launch_action, "park");
+  EXPECT_EQ(config.launch_policy, shell::ActivationPolicy::Accessory);
+  ASSERT_EQ(config.shortcut_names.size(), 4u);
+  EXPECT_EQ(config.shortcut_names[2].keys.text(), "Ctrl+Alt+P");
+  EXPECT_EQ(config.shortcut_names[2].name, "park");
+  EXPECT_EQ(config.shortcut_names[2].description, "Park a thought");
+}
+
+TEST(Tray, WithoutATrayHostAStartAtLoginShowsTheDashboard) {
+  for (bool login : {true, false}) {
+    MemoryShell::Options o;
+    if (login) o.args.push_back("--at-login");
+    Started s(o);
+    s.shell->user_closes("main");
+    s.shell->no_tray_host("no StatusNotifierWatcher");
+    EXPECT_EQ(s.w("main").visible, login) << login;
+    if (login) {
+      EXPECT_EQ(s.shell->policy, shell::ActivationPolicy::Regular);
+      EXPECT_EQ(s.diagnostics.back(),
+                "[orvel] no tray on this desktop (no StatusNotifierWatcher): showing the "
+                "dashboard, the way to Orvel's actions and Quit");
+    }
+  }
 }
 
 TEST(TrayState, WritesAndCutsByCharacters) {

@@ -67,6 +67,8 @@ TEST(Startup, BuildsTheThreeWindowsAsDescribed) {
     EXPECT_EQ(s.w(label).floated, 1);
     auto& panel = *s.shell->panel_registry().at(label);
     EXPECT_TRUE(panel.style.non_activating);
+    // Clicking the pill leaves the keyboard where it was; the card's page takes typing.
+    EXPECT_EQ(panel.style.no_keyboard, std::string_view(label) == "pill") << label;
     EXPECT_FALSE(panel.hides_on_deactivate);
   }
   EXPECT_EQ(s.w("pill").options().url, page(s.app->config(), "/mac"));
@@ -286,10 +288,17 @@ TEST(Card, ToggleAndOutsideClicks) {
   EXPECT_FALSE(s.w("card").visible);
   s.shell->outside_click();  // already folded: nothing
   EXPECT_FALSE(s.w("card").visible);
+  // Another application taking the keyboard folds it the same way.
+  toggle_card(*s.app);
+  EXPECT_TRUE(s.w("card").visible);
+  s.shell->keyboard_elsewhere();
+  EXPECT_FALSE(s.w("card").visible);
+  s.shell->keyboard_elsewhere();
+  EXPECT_FALSE(s.w("card").visible);
   toggle_card(*s.app);
   toggle_card(*s.app);
   EXPECT_FALSE(s.w("card").visible);
-  EXPECT_EQ(s.told(), (std::vector<std::string>{"card:sync", "card:sync"}));
+  EXPECT_EQ(s.told(), (std::vector<std::string>{"card:sync", "card:sync", "card:sync"}));
 }
 
 TEST(Card, FollowsEveryMoveOfThePillShownOrHidden) {
