@@ -158,7 +158,13 @@ WebWindow::WebWindow(GtkShell& shell, const shell::WindowOptions& spec, WebKitWe
   g_signal_connect(view, "load-changed", G_CALLBACK(load_changed_cb), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(process_gone_cb), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(load_failed_cb), this);
-  gtk_widget_show(view);
+  // The pill is what the user looks for first: the panels' pages go ahead of the dashboard's,
+  // which would otherwise share the web process with them. The held view is not shown either:
+  // drawing a view whose page has not painted yet makes this thread wait for the web process (up
+  // to half a second), and that process is busy with the panels' pages.
+  const bool held =
+      spec.visible && !spec.url.empty() && spec.decorations && shell_.hold_for_panels(*this);
+  if (!held) gtk_widget_show(view);
   gtk_widget_realize(GTK_WIDGET(window_));
 
   if (spec.visible) present(spec.focused);
@@ -171,9 +177,7 @@ WebWindow::WebWindow(GtkShell& shell, const shell::WindowOptions& spec, WebKitWe
   if (spec.visible) {
     shell_.visible_load_started();
     g_signal_connect(view_.get(), "load-changed", G_CALLBACK(first_load_cb), this);
-    // The pill is what the user looks for first: the panels' pages go ahead of the dashboard's,
-    // which would otherwise share the web process with them.
-    if (spec.decorations && shell_.hold_for_panels(*this)) {
+    if (held) {
       deferred_url_ = spec.url;
       return;
     }

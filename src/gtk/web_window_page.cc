@@ -19,6 +19,7 @@ using shell::ok;
 
 void WebWindow::start_deferred_load() {
   if (deferred_url_.empty() || !view_) return;
+  gtk_widget_show(GTK_WIDGET(view_.get()));
   load(std::exchange(deferred_url_, std::string()));
 }
 
