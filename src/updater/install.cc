@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <system_error>
 
 #ifdef __linux__
@@ -136,13 +137,11 @@ class Installer {
     const fs::path backup = spare->path() / bundle_.filename();
 
     if (t_.stop.stop_requested()) return fail(std::string(detail::kCancelledText));
+    old_ = bst;
     if (int e = step("unpack")) return fail("could not unpack the update: " + os_error(e));
-    if (auto ok = detail::unpack(package, fresh->path()); !ok) return ok;
-    struct stat nst;
-    if (::chmod(fresh->path().c_str(), 0755) != 0 || ::stat(fresh->path().c_str(), &nst) != 0)
+    if (auto ok = detail::unpack(package, fresh->path(), &manifest_); !ok) return ok;
+    if (::chmod(fresh->path().c_str(), 0755) != 0)
       return fail("could not set up the new app: " + os_error(errno));
-    fresh_dev_ = nst.st_dev;
-    fresh_ino_ = nst.st_ino;
 
     // Past this point the installed bundle changes; a quit asked for by now wins.
     if (t_.stop.stop_requested()) return fail(std::string(detail::kCancelledText));
@@ -167,10 +166,13 @@ class Installer {
   }
 
  private:
-  // The unpacked folder itself, not merely something, is at the installed path.
-  bool new_in_place() const {
+  // Something other than the bundle that was installed is at the installed path: the new one
+  // (the administrator step puts a checked copy of it there, so the inode is not the unpacked
+  // folder's).
+  bool replaced() const {
     struct stat st;
-    return ::lstat(bundle_.c_str(), &st) == 0 && st.st_dev == fresh_dev_ && st.st_ino == fresh_ino_;
+    return ::lstat(bundle_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           (st.st_dev != old_.st_dev || st.st_ino != old_.st_ino);
   }
 
   int step(std::string_view name) const { return t_.before_step ? t_.before_step(name) : 0; }
@@ -194,23 +196,40 @@ class Installer {
     return {};
   }
 
-  std::expected<void, std::string> privileged(const fs::path& fresh, const fs::path& backup,
-                                              TempDir& spare) {
+  std::expected<void, std::string> privileged(const fs::path& fresh, const fs::path&, TempDir&) {
+    Placement placement;
+    placement.new_bundle = fresh;
+    placement.installed = bundle_;
+    // Root's own folder beside the installed bundle, on its volume; a name nobody can foresee.
+    std::random_device random;
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%08x%08x", random(), random());
+    placement.stage = bundle_.parent_path() / (".orvel-update-" + std::string(suffix));
+    placement.manifest = manifest_;
     // The new bundle's program, at the place the running one has in the old bundle.
-    const fs::path exchanger = t_.layout == Layout::MacApp
-                                   ? fresh / "Contents" / "MacOS" / t_.executable.filename()
-                                   : fresh / "bin" / t_.executable.filename();
-    std::string script = placement_script(fresh, bundle_, backup, exchanger);
+    placement.exchanger = (t_.layout == Layout::MacApp ? "Contents/MacOS/" : "bin/") +
+                          t_.executable.filename().string();
+    placement.uid = static_cast<unsigned>(old_.st_uid);
+    placement.gid = static_cast<unsigned>(old_.st_gid);
+    placement.mode = static_cast<unsigned>(old_.st_mode & 07777);
+    const std::string script = placement_script(placement);
     std::expected<void, std::string> ran;
     if (int e = step("privileged"))
       ran = fail(os_error(e));
+    else if (t_.stop.stop_requested())
+      ran = fail(std::string(detail::kCancelledText));
     else if (t_.privileged)
       ran = t_.privileged(script);
     else
       ran = fail("no way to ask for administrator rights");
-    if (ran && new_in_place()) return done();
+    if (ran && replaced()) return done();
     if (!ran) diag("installing the update with administrator rights failed: " + ran.error());
-    if (!present(bundle_) && present(backup)) return leave_previous(backup, spare);
+    // Both renames of the move failed: the script left the old bundle in its own folder.
+    if (!present(bundle_))
+      return fail(
+          "failed to install the update and to restore the previous app, which was left "
+          "at " +
+          (placement.stage / "old").string());
     return fail("Failed to move the new app into place");
   }
 
@@ -235,8 +254,8 @@ class Installer {
 
   const InstallTarget& t_;
   fs::path bundle_;
-  dev_t fresh_dev_ = 0;
-  ino_t fresh_ino_ = 0;
+  struct stat old_ {};  // the installed bundle as it was found
+  TreeManifest manifest_;
 };
 
 }  // namespace

@@ -149,8 +149,9 @@ std::expected<void, std::string> check_signed_version(std::string_view trusted_c
 
 // Unpacks a gzip'd tar held in memory into the existing directory `dest`, dropping the first
 // path component of every entry. Refuses absolute paths, "..", links leading outside `dest`,
-// writes through symbolic links, devices, FIFOs and sockets.
-std::expected<void, std::string> unpack(std::string_view archive,
-                                        const std::filesystem::path& dest);
+// writes through symbolic links, devices, FIFOs and sockets. With `manifest`, also says what it
+// wrote, entry by entry, as the archive's bytes have it (not as read back from disk).
+std::expected<void, std::string> unpack(std::string_view archive, const std::filesystem::path& dest,
+                                        TreeManifest* manifest = nullptr);
 
 }  // namespace orvel::updater::detail

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -137,37 +139,83 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
-std::string placement_script(const fs::path& new_bundle, const fs::path& installed,
-                             const fs::path& backup, const fs::path& exchanger) {
-  // Paths live only in single-quoted assignments; the rest of the script is fixed text.
-  // The new bundle's own program swaps atomically; `mv --exchange` does where the installed mv
-  // has it; otherwise the old bundle is moved aside first and put back if the new one cannot
-  // follow.
-  std::string swap;
-  // A program that exits well without swapping (an older build, say) must not pass for one that
-  // did: the folder now at the installed path has to be the new one, by its inode.
-  if (!exchanger.empty())
-    swap = "exchanger=" + shell_quote(exchanger.string()) + "\n" +
-           "if [ -f \"$exchanger\" ] && [ -x \"$exchanger\" ]; then\n"
-           "  before=$(ls -di -- \"$new\" 2>/dev/null); before=${before%% *}\n"
-           "  if \"$exchanger\" " +
-           std::string(kExchangeBundlesArg) +
-           " \"$new\" \"$installed\" >/dev/null 2>&1; then\n"
-           "    after=$(ls -di -- \"$installed\" 2>/dev/null); after=${after%% *}\n"
-           "    if [ -n \"$before\" ] && [ \"$before\" = \"$after\" ]; then rm -rf -- \"$new\"; "
-           "exit 0; "
-           "fi\n"
-           "  fi\n"
-           "fi\n";
-  return "new=" + shell_quote(new_bundle.string()) + "\n" +
-         "installed=" + shell_quote(installed.string()) + "\n" +
-         "backup=" + shell_quote(backup.string()) + "\n" + swap +
-         "if mv --exchange -- \"$new\" \"$installed\" 2>/dev/null; then rm -rf -- \"$new\"; exit "
-         "0; fi\n"
-         "mv -- \"$installed\" \"$backup\" || exit 1\n"
-         "if mv -- \"$new\" \"$installed\"; then rm -rf -- \"$backup\"; exit 0; fi\n"
-         "mv -- \"$backup\" \"$installed\"\n"
-         "exit 1\n";
+std::string placement_script(const Placement& p) {
+  // Paths live only in single-quoted words; the rest of the script is fixed text.
+  std::string script = "new=" + shell_quote(p.new_bundle.string()) + "\n" +
+                       "installed=" + shell_quote(p.installed.string()) + "\n" +
+                       "stage=" + shell_quote(p.stage.string()) + "\n";
+  script +=
+      // Root's own folder, which nobody else can enter: what is checked there stays as checked.
+      "umask 077\n"
+      "mkdir -- \"$stage\" || exit 1\n"
+      "fail() { cd / && rm -rf -- \"$stage\"; exit 1; }\n"
+      "mkdir -- \"$stage/app\" || fail\n"
+#ifdef __APPLE__
+      // Without the user's extended attributes: only the verified bytes come along.
+      "/bin/cp -RX -- \"$new/.\" \"$stage/app\" || fail\n"
+#else
+      "cp -R -- \"$new/.\" \"$stage/app\" || fail\n"
+#endif
+      "cd -P -- \"$stage/app\" || fail\n"
+      "digest() { if command -v sha256sum >/dev/null 2>&1; then sha256sum; else shasum -a 256; fi "
+      "| cut -c1-64; }\n"
+      "f() { [ -f \"$1\" ] && [ ! -L \"$1\" ] && [ \"$(digest < \"$1\")\" = \"$3\" ] && "
+      "chmod \"$2\" \"$1\" || fail; }\n"
+      "d() { [ -d \"$1\" ] && [ ! -L \"$1\" ] && chmod \"$2\" \"$1\" || fail; }\n"
+      "l() { [ -L \"$1\" ] && [ \"$(readlink \"$1\")\" = \"$2\" ] || fail; }\n";
+  auto octal = [](unsigned mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%o", mode & 0755u);  // writable by the owner alone
+    return std::string(text);
+  };
+  // `find` writes one line per entry, plus one per line feed in its path: any entry more shows.
+  std::size_t lines = 1;
+  for (const auto& [path, entry] : p.manifest) {
+    const std::string here = shell_quote("./" + path);
+    lines += 1 + static_cast<std::size_t>(std::count(path.begin(), path.end(), '\n'));
+    switch (entry.kind) {
+      case TreeEntry::File:
+        script += "f " + here + " " + octal(entry.mode) + " " + shell_quote(entry.digest) + "\n";
+        break;
+      case TreeEntry::Folder:
+        script += "d " + here + " " + octal(entry.mode | 0700u) + "\n";
+        break;
+      case TreeEntry::Link:
+        script += "l " + here + " " + shell_quote(entry.target) + "\n";
+        break;
+    }
+  }
+  const auto exchanger = p.manifest.find(p.exchanger);
+  const bool can_exchange = !p.exchanger.empty() && exchanger != p.manifest.end() &&
+                            exchanger->second.kind == TreeEntry::File &&
+                            (exchanger->second.mode & 0100u);
+  char top[8];
+  std::snprintf(top, sizeof top, "%o", p.mode & 0777u);  // the old bundle's, set-id bits aside
+  script += "[ $(find . | wc -l) -eq " + std::to_string(lines) + " ] || fail\n" + "chmod " + top +
+            " . || fail\ncd / || fail\nplaced=0\n";
+  // The copy's own program, verified above and root's, swaps in one step; a program that exits
+  // well without swapping must not pass for one that did: the inode tells.
+  if (can_exchange)
+    script += "exchanger=\"$stage/app/\"" + shell_quote(p.exchanger) + "\n" +
+              "set -- $(ls -di -- \"$stage/app\"); before=$1\n"
+              "if \"$exchanger\" " +
+              std::string(kExchangeBundlesArg) +
+              " \"$stage/app\" \"$installed\" >/dev/null 2>&1; then\n"
+              "  set -- $(ls -di -- \"$installed\"); [ \"$1\" = \"$before\" ] && placed=1\n"
+              "fi\n";
+  script +=
+      "if [ $placed = 0 ] && mv --exchange -- \"$stage/app\" \"$installed\" 2>/dev/null; then "
+      "placed=1; fi\n"
+      "if [ $placed = 0 ]; then\n"
+      "  mv -- \"$installed\" \"$stage/old\" || fail\n"
+      // The old bundle is put back; should even that fail, it stays in the stage, not removed.
+      "  mv -- \"$stage/app\" \"$installed\" || { mv -- \"$stage/old\" \"$installed\" && fail; "
+      "exit 1; }\n"
+      "fi\n"
+      "chown -R " +
+      std::to_string(p.uid) + ":" + std::to_string(p.gid) + " -- \"$installed\"\n" + "chmod " +
+      top + " -- \"$installed\"\n" + "rm -rf -- \"$stage\"\nexit 0\n";
+  return script;
 }
 
 std::string applescript_admin_command(const std::string& script) {

@@ -4,6 +4,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -104,7 +105,7 @@ struct DirMeta {
 
 class Extractor {
  public:
-  explicit Extractor(int root) : root_(root) {}
+  Extractor(int root, TreeManifest* manifest) : root_(root), manifest_(manifest) {}
 
   std::expected<void, std::string> entry(archive* a, archive_entry* e) {
     const char* raw_c = archive_entry_pathname(e);
@@ -171,6 +172,8 @@ class Extractor {
         if (::mkdirat(dir, name, 0755) != 0 && errno != EEXIST)
           return std::unexpected("could not create the folder `" + join(parts, i + 1) +
                                  "`: " + os_error(errno));
+        if (manifest_)
+          manifest_->try_emplace(join(parts, i + 1), TreeEntry{TreeEntry::Folder, 0755, {}, {}});
         fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       }
       if (fd < 0) {
@@ -234,6 +237,18 @@ class Extractor {
     if (fd.get() < 0)
       return std::unexpected("could not create `" + std::string(shown) + "`: " + os_error(errno));
     la_int64_t end = 0;
+    // The digest of the bytes as the signed package has them: holes of a sparse file are zeros.
+    crypto_hash_sha256_state digest;
+    crypto_hash_sha256_init(&digest);
+    la_int64_t hashed = 0;
+    auto hash_zeros_to = [&](la_int64_t to) {
+      static const unsigned char zeros[4096] = {};
+      while (hashed < to) {
+        const auto n = static_cast<std::size_t>(std::min<la_int64_t>(to - hashed, sizeof zeros));
+        crypto_hash_sha256_update(&digest, zeros, n);
+        hashed += static_cast<la_int64_t>(n);
+      }
+    };
     for (;;) {
       const void* buf;
       std::size_t size;
@@ -243,6 +258,11 @@ class Extractor {
       if (r < ARCHIVE_WARN)
         return std::unexpected("the update package could not be read at `" + std::string(shown) +
                                "`: " + archive_text(a));
+      if (manifest_) {
+        hash_zeros_to(offset);
+        crypto_hash_sha256_update(&digest, static_cast<const unsigned char*>(buf), size);
+        hashed = offset + static_cast<la_int64_t>(size);
+      }
       const char* p = static_cast<const char*>(buf);
       la_int64_t at = offset;
       while (size > 0) {
@@ -267,6 +287,19 @@ class Extractor {
       return std::unexpected("could not set up `" + std::string(shown) + "`: " + os_error(errno));
     if (::close(fd.release()) != 0)
       return std::unexpected("could not write `" + std::string(shown) + "`: " + os_error(errno));
+    if (manifest_) {
+      if (archive_entry_size_is_set(e)) hash_zeros_to(archive_entry_size(e));
+      unsigned char sum[crypto_hash_sha256_BYTES];
+      crypto_hash_sha256_final(&digest, sum);
+      static const char hex[] = "0123456789abcdef";
+      std::string text;
+      for (unsigned char c : sum) {
+        text += hex[c >> 4];
+        text += hex[c & 15];
+      }
+      (*manifest_)[join(parts, parts.size())] =
+          TreeEntry{TreeEntry::File, archive_entry_perm(e) & 0777u, std::move(text), {}};
+    }
     return {};
   }
 
@@ -291,6 +324,9 @@ class Extractor {
     // Kept writable by its owner so the folder can be cleaned up later.
     dirs_.push_back(
         {parts, static_cast<mode_t>((archive_entry_perm(e) & 0777) | 0700), mtime_of(e)});
+    if (manifest_)
+      (*manifest_)[join(parts, parts.size())] =
+          TreeEntry{TreeEntry::Folder, (archive_entry_perm(e) & 0777u) | 0700u, {}, {}};
     return {};
   }
 
@@ -324,6 +360,8 @@ class Extractor {
     const timespec times[2] = {mtime_of(e), mtime_of(e)};
     (void)::utimensat(*dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
     links_.emplace_back(parts, std::string(shown));
+    if (manifest_)
+      (*manifest_)[join(parts, parts.size())] = TreeEntry{TreeEntry::Link, 0, {}, target_c};
     return {};
   }
 
@@ -354,6 +392,11 @@ class Extractor {
     if (::linkat(tdir->get(), target->back().c_str(), *dir, name.c_str(), 0) != 0)
       return std::unexpected("could not link `" + std::string(shown) + "` to `" +
                              std::string(target_raw) + "`: " + os_error(errno));
+    if (manifest_) {
+      // The same file under a second name: what the first name held when the link was made.
+      auto linked = manifest_->find(join(*target, target->size()));
+      if (linked != manifest_->end()) (*manifest_)[join(parts, parts.size())] = linked->second;
+    }
     return {};
   }
 
@@ -388,6 +431,7 @@ class Extractor {
   }
 
   int root_;
+  TreeManifest* manifest_;
   bool wrote_ = false;
   Fd cached_fd_;
   std::string cached_key_;
@@ -518,7 +562,8 @@ struct ArchiveDeleter {
 
 }  // namespace
 
-std::expected<void, std::string> unpack(std::string_view bytes, const std::filesystem::path& dest) {
+std::expected<void, std::string> unpack(std::string_view bytes, const std::filesystem::path& dest,
+                                        TreeManifest* manifest) {
   const bool gzip = bytes.size() >= 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b';
   std::optional<Inflater> inflater;
   if (gzip) inflater.emplace(bytes);
@@ -537,7 +582,8 @@ std::expected<void, std::string> unpack(std::string_view bytes, const std::files
   if (root.get() < 0)
     return std::unexpected("could not open the staging folder `" + dest.string() +
                            "`: " + os_error(errno));
-  Extractor x(root.get());
+  if (manifest) manifest->clear();
+  Extractor x(root.get(), manifest);
   for (;;) {
     archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,14 +84,38 @@ std::expected<std::filesystem::path, std::string> find_bundle(
 // Quotes `text` as one POSIX shell word.
 std::string shell_quote(std::string_view text);
 
-// The script a PrivilegedRunner runs to put `new_bundle` at `installed`: an atomic exchange where
-// it can be had (first through `exchanger`, the new bundle's own, verified executable, run with
-// kExchangeBundlesArg; then through `mv --exchange`), otherwise a move with `backup` as the place
-// for the old bundle.
-std::string placement_script(const std::filesystem::path& new_bundle,
-                             const std::filesystem::path& installed,
-                             const std::filesystem::path& backup,
-                             const std::filesystem::path& exchanger = {});
+// One entry of an unpacked bundle as the verified package has it: a file's SHA-256 (hex) and
+// permission bits, a folder's bits, a symbolic link's target.
+struct TreeEntry {
+  enum Kind { File, Folder, Link } kind = File;
+  unsigned mode = 0;
+  std::string digest;
+  std::string target;
+  bool operator==(const TreeEntry&) const = default;
+};
+// By path inside the bundle ("Contents/MacOS/orvel").
+using TreeManifest = std::map<std::string, TreeEntry>;
+
+// What the administrator step needs to put a verified bundle in place.
+struct Placement {
+  std::filesystem::path new_bundle;  // the unpacked bundle, where the user can write: only read
+  std::filesystem::path installed;
+  // A folder the script makes, with root as its only user, next to `installed` (same volume).
+  std::filesystem::path stage;
+  TreeManifest manifest;  // what `new_bundle` was unpacked as, from the verified bytes
+  std::string exchanger;  // the new bundle's program, a path in `manifest`; empty: none
+  // The installed bundle's owner, group and permission bits, which the new one takes.
+  unsigned uid = 0, gid = 0, mode = 0755;
+};
+
+// The script a PrivilegedRunner runs, as root, to put the new bundle at `installed`. Root runs
+// nothing and moves nothing where the user can write: it copies the new bundle into `stage`,
+// checks every entry of that copy against the manifest (a file's digest, a link's target, no
+// entry more or less) and sets the manifest's modes, then swaps the copy with the installed
+// bundle (through the copy's own, now verified, program; else `mv --exchange`; else a move with
+// the old bundle kept in `stage` until the new one is in), gives it the old bundle's owner, group
+// and mode, and removes `stage`.
+std::string placement_script(const Placement& placement);
 
 // `orvel --exchange-bundles A B`: swaps two paths in one step and exits, for the privileged step.
 inline constexpr std::string_view kExchangeBundlesArg = "--exchange-bundles";

@@ -10,6 +10,7 @@
 #endif
 #include <sys/stat.h>
 
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -1101,18 +1102,27 @@ TEST_F(InstallTest, UnwritableFolderAsksForAdministratorRights) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the install as another user";
   // The install runs as "nobody" in a folder owned by root, so the exchange really fails with
   // EACCES; the runner hands the script to this (root) process, which runs it with sh.
+  // The installed app belongs to someone else than the user who updates it; the new one must
+  // too, and a file the user changes after the signature was checked must not get in.
   struct Row {
     std::string name;
     bool grant;
+    bool tamper;
     std::string error;
   };
-  const Row rows[] = {{"granted", true, ""},
-                      {"declined", false, "Failed to move the new app into place"}};
+  const Row rows[] = {
+      {"granted", true, false, ""},
+      {"declined", false, false, "Failed to move the new app into place"},
+      {"a file changed after the check", true, true, "Failed to move the new app into place"}};
   ::chmod(scratch_.root().c_str(), 0755);
   ::chmod(tmp().c_str(), 01777);
+  constexpr uid_t kOwner = 1234;
+  constexpr gid_t kGroup = 2345;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     reset();
+    must_run({"chown", "-R", "1234:2345", installed().string()});
+    ::chmod(installed().c_str(), 0750);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     pid_t pid = fork();
@@ -1120,6 +1130,14 @@ TEST_F(InstallTest, UnwritableFolderAsksForAdministratorRights) {
       close(sv[0]);
       if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
       InstallTarget t = target();
+      if (row.tamper)
+        t.before_step = [this](std::string_view step) {
+          if (step == "privileged")
+            for (const auto& e : fs::directory_iterator(tmp()))
+              if (fs::exists(e.path() / "share" / "data.txt"))
+                write_file(e.path() / "share" / "data.txt", "changed by the user\n");
+          return 0;
+        };
       t.privileged = [fd = sv[1]](const std::string& script) -> std::expected<void, std::string> {
         send_frame(fd, 'S', script);
         char ok = 0;
@@ -1150,8 +1168,27 @@ TEST_F(InstallTest, UnwritableFolderAsksForAdministratorRights) {
     waitpid(pid, &status, 0);
     EXPECT_EQ(scripts, 1);
     EXPECT_EQ(result, row.error);
-    EXPECT_EQ(tree_digest(installed()), row.grant ? new_digest_ : old_digest_);
+    const bool placed = row.grant && !row.tamper;
+    EXPECT_EQ(tree_digest(installed()), placed ? new_digest_ : old_digest_);
     EXPECT_TRUE(tmp_empty());
+    for (const auto& e : fs::directory_iterator(scratch_ / "apps"))
+      EXPECT_EQ(e.path(), installed()) << "left behind";
+    if (!placed) continue;
+    // The old bundle's owner, group and mode; inside, the package's modes, writable by the owner.
+    struct stat st;
+    ASSERT_EQ(::stat(installed().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    for (const auto& e : fs::recursive_directory_iterator(installed())) {
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      if (S_ISLNK(st.st_mode)) continue;
+      EXPECT_EQ(st.st_uid, kOwner) << e.path();
+      EXPECT_EQ(st.st_gid, kGroup) << e.path();
+      EXPECT_EQ(st.st_mode & 022, 0u) << e.path();
+    }
+    ASSERT_EQ(::stat((installed() / "bin" / "orvel").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((installed() / "share" / "data.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
   }
 }
 
@@ -1286,71 +1323,180 @@ TEST(UpdaterShell, ThePromptsProgramIsWaitedForAndEndedByAQuit) {
   ::setenv("PATH", old_path.c_str(), 1);
 }
 
+// A bundle unpacked from a package of `tree` (made by tar) into `into`, with what the unpacking
+// says it wrote.
+TreeManifest unpacked(const fs::path& tree, const fs::path& into) {
+  const std::string package = tar_gz(tree.parent_path(), tree.filename().string(),
+                                     tree.parent_path() / (tree.filename().string() + ".tgz"));
+  fs::create_directories(into);
+  TreeManifest manifest;
+  auto done = d::unpack(package, into, &manifest);
+  EXPECT_TRUE(done) << done.error();
+  return manifest;
+}
+
+Placement placement(const fs::path& fresh, const fs::path& installed, TreeManifest manifest,
+                    std::string exchanger = {}) {
+  Placement p;
+  p.new_bundle = fresh;
+  p.installed = installed;
+  p.stage = installed.parent_path() / ".orvel-update-test";
+  p.manifest = std::move(manifest);
+  p.exchanger = std::move(exchanger);
+  struct stat st {};
+  ::stat(installed.c_str(), &st);
+  p.uid = st.st_uid;
+  p.gid = st.st_gid;
+  p.mode = st.st_mode & 07777;
+  return p;
+}
+
+// What unpacking wrote, entry by entry, from the archive's bytes.
+TEST(UpdaterShell, UnpackingSaysWhatItWrote) {
+  Scratch scratch;
+  write_file(scratch / "pkg" / "top" / "bin" / "orvel", "program");
+  fs::permissions(scratch / "pkg" / "top" / "bin" / "orvel", fs::perms(0755));
+  write_file(scratch / "pkg" / "top" / "empty", "");
+  fs::create_symlink("bin/orvel", scratch / "pkg" / "top" / "link");
+  fs::create_hard_link(scratch / "pkg" / "top" / "bin" / "orvel",
+                       scratch / "pkg" / "top" / "again");
+  const TreeManifest got = unpacked(scratch / "pkg" / "top", scratch / "out");
+  // SHA-256 of "program" and of nothing.
+  std::string sum;
+  ASSERT_EQ(run({"/bin/sh", "-c", "printf program | sha256sum | cut -c1-64"}, &sum), 0);
+  sum.pop_back();
+  const TreeManifest want = {
+      {"again", {TreeEntry::File, 0755, sum, {}}},
+      {"bin", {TreeEntry::Folder, 0755, {}, {}}},
+      {"bin/orvel", {TreeEntry::File, 0755, sum, {}}},
+      {"empty",
+       {TreeEntry::File,
+        0644,
+        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+        {}}},
+      {"link", {TreeEntry::Link, 0, {}, "bin/orvel"}},
+  };
+  EXPECT_EQ(got, want);
+}
+
 TEST(UpdaterShell, PlacementScriptMovesBundlesWithAnyName) {
   Scratch scratch;
   for (const auto& name : kNastyNames) {
     SCOPED_TRACE(name);
     fs::path apps = scratch / "apps", work = scratch / "work";
-    fs::create_directories(apps);
-    fs::create_directories(work / "backup");
     write_file(apps / (name + ".app") / "v", "old");
-    write_file(work / (name + " new") / "v", "new");
-    std::string script = placement_script(work / (name + " new"), apps / (name + ".app"),
-                                          work / "backup" / (name + ".app"));
-    EXPECT_EQ(
-        run({"/bin/sh", "-c", "cd " + shell_quote(scratch.root().string()) + " && " + script}), 0);
+    write_file(scratch / "pkg" / "top" / "v", "new");
+    const fs::path fresh = work / (name + " new");
+    auto p = placement(fresh, apps / (name + ".app"), unpacked(scratch / "pkg" / "top", fresh));
+    p.stage = apps / (".stage " + name);
+    EXPECT_EQ(run({"/bin/sh", "-c",
+                   "cd " + shell_quote(scratch.root().string()) + " && " + placement_script(p)}),
+              0);
     EXPECT_EQ(read_file(apps / (name + ".app") / "v"), "new");
-    EXPECT_FALSE(fs::exists(work / (name + " new")));
-    EXPECT_TRUE(fs::is_empty(work / "backup"));
+    EXPECT_FALSE(fs::exists(p.stage));
+    EXPECT_EQ(read_file(fresh / "v"), "new");  // the user's own folder is only read
     EXPECT_FALSE(fs::exists(scratch / "pwned"));
     fs::remove_all(apps);
     fs::remove_all(work);
+    fs::remove_all(scratch / "pkg");
   }
 }
 
 // With the new bundle's program at hand, the swap is one atomic step: no moment without an app,
-// and no mv needed at all.
-TEST(UpdaterShell, PlacementScriptSwapsThroughTheNewBundlesProgram) {
+// and no mv needed at all. The program run is root's checked copy, never the user's.
+TEST(UpdaterShell, PlacementScriptSwapsThroughTheCheckedCopysProgram) {
   Scratch scratch;
+  fs::create_directories(scratch / "stub");
+  write_file(scratch / "stub" / "mv", "#!/bin/sh\nexit 1\n");
+  fs::permissions(scratch / "stub" / "mv", fs::perms::owner_all);
+  const std::string path = "PATH=" + (scratch / "stub").string() + ":/usr/bin:/bin";
   write_file(scratch / "apps" / "Orvel.app" / "v", "old");
-  write_file(scratch / "work" / "new" / "v", "new");
-  fs::create_directories(scratch / "bin");
-  fs::create_symlink("/bin/rm", scratch / "bin" / "rm");
-  fs::create_symlink("/bin/ls", scratch / "bin" / "ls");
-  const fs::path exchanger = scratch / "work" / "new" / "exchange";
-  fs::copy_file(ORVEL_TEST_EXCHANGER, exchanger);
-  std::string script = placement_script(scratch / "work" / "new", scratch / "apps" / "Orvel.app",
-                                        scratch / "work" / "backup", exchanger);
-  EXPECT_EQ(run({"/usr/bin/env", "PATH=" + (scratch / "bin").string(), "/bin/sh", "-c", script}),
-            0);
+  write_file(scratch / "pkg" / "new" / "v", "new");
+  fs::copy_file(ORVEL_TEST_EXCHANGER, scratch / "pkg" / "new" / "exchange");
+  auto p = placement(scratch / "work" / "new", scratch / "apps" / "Orvel.app",
+                     unpacked(scratch / "pkg" / "new", scratch / "work" / "new"), "exchange");
+  EXPECT_EQ(run({"/usr/bin/env", path, "/bin/sh", "-c", placement_script(p)}), 0);
   EXPECT_EQ(read_file(scratch / "apps" / "Orvel.app" / "v"), "new");
-  EXPECT_FALSE(fs::exists(scratch / "work" / "new"));
-  EXPECT_FALSE(fs::exists(scratch / "work" / "backup"));
+  EXPECT_FALSE(fs::exists(p.stage));
 
   // A missing program, or one that says it swapped and did not, leaves the move to do it.
   for (const char* program : {"missing", "liar"}) {
     SCOPED_TRACE(program);
-    write_file(scratch / "work" / "newer" / "v", "newer");
-    write_file(scratch / "work" / "newer" / "liar", "#!/bin/sh\nexit 0\n");
-    fs::permissions(scratch / "work" / "newer" / "liar", fs::perms::owner_all);
-    script = placement_script(scratch / "work" / "newer", scratch / "apps" / "Orvel.app",
-                              scratch / "work" / "backup", scratch / "work" / "newer" / program);
-    EXPECT_EQ(run({"/bin/sh", "-c", script}), 0);
+    fs::remove_all(scratch / "pkg" / "newer");
+    fs::remove_all(scratch / "work" / "newer");
+    write_file(scratch / "pkg" / "newer" / "v", "newer");
+    write_file(scratch / "pkg" / "newer" / "liar", "#!/bin/sh\nexit 0\n");
+    fs::permissions(scratch / "pkg" / "newer" / "liar", fs::perms::owner_all);
+    p = placement(scratch / "work" / "newer", scratch / "apps" / "Orvel.app",
+                  unpacked(scratch / "pkg" / "newer", scratch / "work" / "newer"), program);
+    EXPECT_EQ(run({"/bin/sh", "-c", placement_script(p)}), 0);
     EXPECT_EQ(read_file(scratch / "apps" / "Orvel.app" / "v"), "newer");
-    EXPECT_FALSE(fs::exists(scratch / "work" / "newer"));
-    EXPECT_FALSE(fs::exists(scratch / "work" / "backup"));
+    EXPECT_FALSE(fs::exists(p.stage));
   }
 }
 
 TEST(UpdaterShell, PlacementScriptRestoresWhenTheNewBundleCannotFollow) {
   Scratch scratch;
+  fs::create_directories(scratch / "stub");
+  // Every move of the checked copy fails; the others go ahead.
+  write_file(scratch / "stub" / "mv",
+             "#!/bin/sh\ncase \"$2\" in */app) exit 1;; esac\nexec /bin/mv \"$@\"\n");
+  fs::permissions(scratch / "stub" / "mv", fs::perms::owner_all);
   write_file(scratch / "apps" / "Orvel.app" / "v", "old");
-  fs::create_directories(scratch / "work");
-  // The new bundle is missing, so the second move fails.
-  std::string script = placement_script(scratch / "work" / "gone", scratch / "apps" / "Orvel.app",
-                                        scratch / "work" / "Orvel.app");
-  EXPECT_NE(run({"/bin/sh", "-c", script}), 0);
+  write_file(scratch / "pkg" / "new" / "v", "new");
+  auto p = placement(scratch / "work" / "new", scratch / "apps" / "Orvel.app",
+                     unpacked(scratch / "pkg" / "new", scratch / "work" / "new"));
+  EXPECT_NE(run({"/usr/bin/env", "PATH=" + (scratch / "stub").string() + ":/usr/bin:/bin",
+                 "/bin/sh", "-c", placement_script(p)}),
+            0);
   EXPECT_EQ(read_file(scratch / "apps" / "Orvel.app" / "v"), "old");
+  EXPECT_FALSE(fs::exists(p.stage));
+}
+
+// What root puts in place is what was unpacked from the signed package: a copy that differs in
+// any entry (changed after the signature was checked) is refused and nothing moves.
+TEST(UpdaterShell, PlacementScriptRefusesACopyThatIsNotWhatWasVerified) {
+  Scratch scratch;
+  write_file(scratch / "pkg" / "new" / "bin" / "orvel", "new program");
+  fs::permissions(scratch / "pkg" / "new" / "bin" / "orvel", fs::perms(0755));
+  write_file(scratch / "pkg" / "new" / "data", "data");
+  fs::create_symlink("data", scratch / "pkg" / "new" / "link");
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  } rows[] = {
+      {"nothing changed", [](const fs::path&) {}},
+      {"a file's bytes", [](const fs::path& f) { write_file(f / "bin" / "orvel", "evil"); }},
+      {"a file becomes a link",
+       [](const fs::path& f) {
+         fs::remove(f / "data");
+         fs::create_symlink("/etc/passwd", f / "data");
+       }},
+      {"a file more", [](const fs::path& f) { write_file(f / "bin" / "helper", "x"); }},
+      {"a file with a line feed more",
+       [](const fs::path& f) { write_file(f / "bin" / "a\nb", "x"); }},
+      {"a file less", [](const fs::path& f) { fs::remove(f / "data"); }},
+      {"a link elsewhere",
+       [](const fs::path& f) {
+         fs::remove(f / "link");
+         fs::create_symlink("bin/orvel", f / "link");
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(scratch / "apps");
+    fs::remove_all(scratch / "work");
+    write_file(scratch / "apps" / "Orvel.app" / "v", "old");
+    const fs::path fresh = scratch / "work" / "new";
+    auto p = placement(fresh, scratch / "apps" / "Orvel.app",
+                       unpacked(scratch / "pkg" / "new", fresh), "bin/orvel");
+    row.change(fresh);
+    const bool clean = std::string_view(row.name) == "nothing changed";
+    EXPECT_EQ(run({"/bin/sh", "-c", placement_script(p)}) == 0, clean);
+    EXPECT_EQ(fs::exists(scratch / "apps" / "Orvel.app" / "v"), !clean);
+    EXPECT_EQ(fs::exists(scratch / "apps" / "Orvel.app" / "bin" / "orvel"), clean);
+    EXPECT_FALSE(fs::exists(p.stage));
+  }
 }
 
 // Reads an AppleScript string literal back, the way AppleScript does.
@@ -1373,8 +1519,14 @@ TEST(UpdaterShell, AppleScriptCommandCarriesTheScriptUnchanged) {
   EXPECT_EQ(applescript_admin_command("echo \"a\\b\"\n"),
             "do shell script \"echo \\\"a\\\\b\\\"\\n\" with administrator privileges");
   for (const auto& name : kNastyNames) {
-    std::string script = placement_script("/tmp/w/" + name, "/Applications/" + name + ".app",
-                                          "/tmp/b/" + name + ".app");
+    Placement p;
+    p.new_bundle = "/tmp/w/" + name;
+    p.installed = "/Applications/" + name + ".app";
+    p.stage = "/Applications/.orvel-update-" + name;
+    p.manifest = {{name + "/" + name, {TreeEntry::File, 0755, "00", {}}},
+                  {name, {TreeEntry::Link, 0, {}, name}}};
+    p.exchanger = name + "/" + name;
+    std::string script = placement_script(p);
     std::vector<std::string> argv = macos_privileged_argv(script);
     ASSERT_EQ(argv.size(), 3u);
     EXPECT_EQ(argv[0], "osascript");
