@@ -223,18 +223,14 @@ shell::Status WebWindow::add_style(shell::PanelStyle style) {
     nonactivating_ = true;
     gtk_window_set_focus_on_map(window_, FALSE);
   }
-  return ok();
-}
-
-void WebWindow::apply_panel_hints() {
   if (style.no_keyboard && !no_keyboard_) {
     no_keyboard_ = true;
     gtk_window_set_accept_focus(window_, FALSE);
     refuse_focus_offers();
   }
-  gtk_window_set_decorated(window_, FALSE);
-  gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_UTILITY);
-  gtk_window_set_skip_taskbar_hint(window_, TRUE);
+  return ok();
+}
+
 // The window manager offers the keyboard to a window that lists WM_TAKE_FOCUS even when its
 // input hint is off, and some take the offer as the window's activation: a window that never
 // takes the keyboard lists only the other protocols.
@@ -254,6 +250,10 @@ void WebWindow::refuse_focus_offers() {
   XFree(protocols);
 }
 
+void WebWindow::apply_panel_hints() {
+  gtk_window_set_decorated(window_, FALSE);
+  gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_UTILITY);
+  gtk_window_set_skip_taskbar_hint(window_, TRUE);
   gtk_window_set_skip_pager_hint(window_, TRUE);
   gtk_window_set_keep_above(window_, TRUE);
   gtk_window_stick(window_);
