@@ -75,7 +75,12 @@ def main():
               open(f"{installed}/bin/orvel", "rb").read() ==
               open(os.path.join(build, "src", "gtk", "orvel"), "rb").read(), True)
         check("the launcher entry came along",
-              os.path.exists(f"{installed}/share/applications/orvel.desktop"), True)
+              os.path.exists(f"{installed}/share/applications/io.orvel.mac.desktop"), True)
+        entry = open(f"{installed}/share/applications/io.orvel.mac.desktop").read()
+        check("the launcher's actions run the program with their action",
+              [line.split('/bin/orvel"', 1)[1] for line in entry.splitlines()
+               if line.startswith('Exec="/')],
+              [""] + [f" --action {a}" for a in ("park", "card", "pill", "timer")])
     finally:
         if server:
             server.terminate()
