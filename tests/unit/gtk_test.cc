@@ -1,13 +1,24 @@
-// The GTK backend without a display: the XDG autostart entry behind "launch at login", and the
-// Latin-1 text X11 hands out.
+// The GTK backend without a display: the XDG autostart entry behind "launch at login", the
+// Latin-1 text X11 hands out, and the socket through which a later launch reaches the program.
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "gtk/autostart.h"
+#include "gtk/instance.h"
 #include "gtk/latin1.h"
 
 namespace {
@@ -89,6 +100,64 @@ TEST(Latin1, WindowClassesBecomeUtf8) {
   EXPECT_EQ(orvel::gtk::latin1_to_utf8("Caf\xe9"), "Caf\xc3\xa9");        // é
   EXPECT_EQ(orvel::gtk::latin1_to_utf8("\xff\x80"), "\xc3\xbf\xc2\x80");  // ÿ, U+0080
   EXPECT_EQ(orvel::gtk::latin1_to_utf8(""), "");
+}
+
+}  // namespace
+
+namespace {
+
+using orvel::gtk::Handover;
+using orvel::gtk::LaunchRequest;
+
+// Runs `ask` on another thread while this one serves the listener's main loop.
+template <class F>
+auto served(F ask) {
+  auto answer = std::async(std::launch::async, ask);
+  while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+    g_main_context_iteration(nullptr, FALSE);
+  return answer.get();
+}
+
+// Sends `line` as a launch would and returns what comes back.
+std::string raw_ask(const fs::path& path, const std::string& line) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+    char buffer[16] = {};
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer - 1, 0);
+    if (got > 0) answer.assign(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST(Instance, ALaterLaunchAsksToReopenOrForAnAction) {
+  char tmpl[] = "/tmp/orvel-instance.XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const fs::path path = dir / "io.orvel.test.instance";
+  std::vector<LaunchRequest> heard;
+  auto listener = orvel::gtk::InstanceListener::start(
+      path, [&](LaunchRequest request) { heard.push_back(std::move(request)); });
+  ASSERT_NE(listener, nullptr);
+  EXPECT_EQ(served([&] { return orvel::gtk::hand_over(path); }), Handover::Reopened);
+  EXPECT_EQ(served([&] { return orvel::gtk::hand_over(path, "park"); }), Handover::Reopened);
+  EXPECT_EQ(served([&] { return orvel::gtk::hand_over(path, "dashboard"); }), Handover::Reopened);
+  // What is no request gets no answer, and is not acted on.
+  for (const char* line :
+       {"action \n", "action park", "action pa rk\n", "action ../x\n", "reopen now\n", "REOPEN\n"})
+    EXPECT_EQ(served([&] { return raw_ask(path, line); }), "") << line;
+  EXPECT_EQ(
+      served([&] { return raw_ask(path, std::string("action ") + std::string(60, 'a') + "\n"); }),
+      "");
+  EXPECT_EQ(heard, (std::vector<LaunchRequest>{std::nullopt, "park", "dashboard"}));
+  listener.reset();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(orvel::gtk::hand_over(path, "park"), Handover::NoneRunning);
+  fs::remove_all(dir);
 }
 
 }  // namespace
