@@ -14,6 +14,7 @@
 #include "mac/dispatch.h"
 #include "mac/main_menu.h"
 #include "mac/network.h"
+#include "mac/probe.h"
 #include "shell/diag.h"
 #include "shell/files.h"
 #include "shell/spawn.h"
@@ -437,19 +438,9 @@ void MacShell::did_finish_launching() {
 #ifdef ORVEL_TEST_SEAMS
   // The test build's probe: what the windows became, for a check from outside the process.
   if (const char* probe = std::getenv("ORVEL_E2E_PROBE"); probe && *probe) {
-    nlohmann::json windows = nlohmann::json::object();
-    for (auto& [label, window] : windows_) {
-      id native = window->native();
-      windows[label] = {
-          // As the window answers -class: key-value observing hides the subclass it makes.
-          {"class", class_getName(msg_send<Class>(native, sel("class")))},
-          {"styleMask", msg_send<NSUInteger>(native, sel("styleMask"))},
-          {"level", msg_send<NSInteger>(native, sel("level"))},
-          {"collectionBehavior", msg_send<NSUInteger>(native, sel("collectionBehavior"))},
-          {"visible", msg_send<BOOL>(native, sel("isVisible")) != kNo},
-      };
-    }
-    (void)write_file_atomically(probe, windows.dump() + "\n");
+    std::vector<std::pair<std::string, id>> windows;
+    for (auto& [label, window] : windows_) windows.emplace_back(label, window->native());
+    (void)write_file_atomically(probe, native_state(windows).dump() + "\n");
   }
 #endif
 }

@@ -77,7 +77,8 @@ endif()
 if(APPLE)
   add_executable(mac_appkit_test ${CMAKE_CURRENT_SOURCE_DIR}/mac/appkit_test.cc)
   target_link_libraries(mac_appkit_test PRIVATE orvel_app orvel_mac
-                                                orvel_httplib GTest::gtest_main)
+                                                orvel_httplib GTest::gtest_main
+                                                nlohmann_json::nlohmann_json)
   gtest_discover_tests(mac_appkit_test TEST_PREFIX "mac_appkit." DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS mac-real)
 endif()

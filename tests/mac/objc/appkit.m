@@ -297,6 +297,7 @@ static NSArray* array_of(id* objects, NSUInteger n) {
   NSString* title;
   id appearance;
   id background;
+  CGSize min_size;
 }
 - (void)setContentView:(NSView*)view;
 @end
@@ -439,6 +440,9 @@ static int is_web_view(id view) {
 - (void)setAutoresizingMask:(NSUInteger)mask {
   LOG("%lu", mask);
   autoresizing = mask;
+}
+- (CGRect)frame {
+  return frame;
 }
 - (CGRect)bounds {
   CGRect b = {{0, 0}, frame.size};
@@ -608,6 +612,35 @@ static int is_web_view(id view) {
 }
 - (void)setContentMinSize:(CGSize)size {
   LOG("%g %g", size.width, size.height);
+  min_size = size;
+}
+- (CGSize)contentMinSize {
+  return min_size;
+}
+- (NSString*)title {
+  return title ? title : [NSString stringWithUTF8String:""];
+}
+- (ABOOL)isKeyWindow {
+  return key_window == self;
+}
+- (ABOOL)isOpaque {
+  return opaque;
+}
+- (ABOOL)hasShadow {
+  return shadow;
+}
+// AppKit's defaults: a window can become key when it has a title bar or a resize bar, and main
+// when it also is not a panel; neither works while a modal session runs.
+- (ABOOL)canBecomeKeyWindow {
+  return (style_mask & ((1u << 0) | (1u << 3))) != 0;
+}
+- (ABOOL)canBecomeMainWindow {
+  for (Class c = object_getClass(self); c; c = class_getSuperclass(c))
+    if (c == objc_getClass("NSPanel")) return 0;
+  return (style_mask & ((1u << 0) | (1u << 3))) != 0;
+}
+- (ABOOL)worksWhenModal {
+  return 0;
 }
 - (void)setDelegate:(id)value {
   LOG(value ? "<%s>" : "nil", value ? class_getName(object_getClass(value)) : "");
@@ -716,6 +749,9 @@ static int is_web_view(id view) {
 }
 - (ABOOL)isFloatingPanel {
   return floating;
+}
+- (ABOOL)becomesKeyOnlyIfNeeded {
+  return becomes_key_only_if_needed;
 }
 - (id)delegate {
   return panel_delegate;
@@ -1265,6 +1301,24 @@ static id application_appearance(void) {
 - (void)setKeyEquivalentModifierMask:(NSUInteger)mask {
   modifiers = mask;
 }
+- (NSUInteger)keyEquivalentModifierMask {
+  return modifiers;
+}
+- (NSString*)title {
+  return title;
+}
+- (NSString*)keyEquivalent {
+  return key;
+}
+- (SEL)action {
+  return action;
+}
+- (id)submenu {
+  return submenu;
+}
+- (ABOOL)isSeparatorItem {
+  return separator;
+}
 - (void)setSubmenu:(id)menu {
   submenu = [menu retain];
 }
@@ -1309,6 +1363,12 @@ static id application_appearance(void) {
 }
 - (void)addItem:(id)item {
   if (count < 32) items[count++] = [item retain];
+}
+- (NSInteger)numberOfItems {
+  return (NSInteger)count;
+}
+- (id)itemAtIndex:(NSInteger)index {
+  return index >= 0 && (size_t)index < count ? items[index] : nil;
 }
 @end
 
