@@ -1311,15 +1311,26 @@ TEST(UpdaterShell, ThePromptsProgramIsWaitedForAndEndedByAQuit) {
 
   fake("trap 'echo ended > " + marker.string() + "; exit 143' TERM\necho waiting > " +
        marker.string() + "\nwhile :; do sleep 0.05; done\n");
-  orvel::StopSource quit;
-  auto answer =
-      std::async(std::launch::async,
-                 [runner = macos_privileged_runner(quit.get_token())] { return runner("true"); });
-  while (read_file(marker) != "waiting\n")
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  quit.request_stop();
-  EXPECT_EQ(answer.get(), std::unexpected(std::string("Orvel is quitting")));
-  EXPECT_EQ(read_file(marker), "ended\n");
+  // The application ignores SIGTERM itself (it hears it through its loop): the prompt must still
+  // get it, which a shell that started with it ignored could not trap.
+  for (const bool ignoring : {false, true}) {
+    SCOPED_TRACE(ignoring ? "SIGTERM ignored here" : "SIGTERM as it comes");
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    if (ignoring) ::sigaction(SIGTERM, &ignore, &before);
+    fs::remove(marker);
+    orvel::StopSource quit;
+    auto answer =
+        std::async(std::launch::async,
+                   [runner = macos_privileged_runner(quit.get_token())] { return runner("true"); });
+    while (read_file(marker) != "waiting\n")
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    quit.request_stop();
+    EXPECT_EQ(answer.get(), std::unexpected(std::string("Orvel is quitting")));
+    EXPECT_EQ(read_file(marker), "ended\n");
+    if (ignoring) ::sigaction(SIGTERM, &before, nullptr);
+  }
   ::setenv("PATH", old_path.c_str(), 1);
 }
 
