@@ -253,6 +253,7 @@ void WebWindow::refuse_focus_offers() {
 void WebWindow::apply_panel_hints() {
   gtk_window_set_decorated(window_, FALSE);
   gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_UTILITY);
+  prefer_type_over_full_screen();
   gtk_window_set_skip_taskbar_hint(window_, TRUE);
   gtk_window_set_skip_pager_hint(window_, TRUE);
   gtk_window_set_keep_above(window_, TRUE);

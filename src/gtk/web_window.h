@@ -117,6 +117,9 @@ class WebWindow final : public shell::Window, public shell::Panel {
   bool has_glass() const;
   // Cuts the window to the glass's rounded outline where no compositor shows its transparency.
   void update_shape();
+  // Asks for the window type a window manager keeps above an active full-screen window, where
+  // one has such a type; the others read the panels' utility type after it.
+  void prefer_type_over_full_screen();
 
   static gboolean configure_cb(GtkWidget*, GdkEventConfigure*, gpointer self) noexcept;
   static gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer self) noexcept;

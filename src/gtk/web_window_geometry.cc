@@ -2,10 +2,13 @@
 // manager has yet to answer, and dragging.
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "gtk/gtk_shell.h"
 #include "gtk/internal.h"
 #include "gtk/web_window.h"
+#include "gtk/x11_util.h"
+#include "gtk/xlib.h"
 
 namespace orvel::gtk {
 
@@ -22,7 +25,50 @@ bool near(double a, double b) {
   return std::fabs(a - b) < 0.5;
 }
 
+// Plasma's window manager keeps the active full-screen window above every "keep above" window;
+// a critical notification it keeps above that too. It also moves no window of that type itself.
+constexpr const char* kOverFullScreenType = "_KDE_NET_WM_WINDOW_TYPE_CRITICAL_NOTIFICATION";
+
+bool window_manager_moves_no_overlay() {
+  GdkScreen* screen = gdk_screen_get_default();
+  if (!screen || !GDK_IS_X11_SCREEN(screen)) return false;
+  const char* name = gdk_x11_screen_get_window_manager_name(screen);
+  return name && std::string_view(name) == "KWin";
+}
+
+// A drag the window follows itself, while the button that started it is held.
+struct SelfDrag {
+  GdkDevice* pointer;
+  GdkModifierType button;
+  gint pointer_x, pointer_y, window_x, window_y;
+};
+
+gboolean self_drag_tick(GtkWidget* widget, GdkFrameClock*, gpointer data) noexcept {
+  auto* drag = static_cast<SelfDrag*>(data);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (!gdk) return G_SOURCE_REMOVE;
+  GdkModifierType mask{};
+  gdk_device_get_state(drag->pointer, gdk, nullptr, &mask);
+  if (!(mask & drag->button)) return G_SOURCE_REMOVE;
+  gint x = 0, y = 0;
+  gdk_device_get_position(drag->pointer, nullptr, &x, &y);
+  gtk_window_move(GTK_WINDOW(widget), drag->window_x + x - drag->pointer_x,
+                  drag->window_y + y - drag->pointer_y);
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
+
+void WebWindow::prefer_type_over_full_screen() {
+  Display* dpy = x11::display();
+  const ::Window own = xid();
+  if (!dpy || !own) return;
+  // Window managers use the first type they know: the others read the utility type after it.
+  // Read when the window is next mapped.
+  const Atom types[] = {x11::atom(kOverFullScreenType), x11::atom("_NET_WM_WINDOW_TYPE_UTILITY")};
+  XChangeProperty(dpy, own, x11::atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(types), 2);
+}
 
 double WebWindow::scale() const {
   GdkWindow* gdk = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
@@ -174,6 +220,15 @@ shell::Status WebWindow::start_dragging() {
   gint x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
   guint32 time = last_press_ ? last_press_->time : GDK_CURRENT_TIME;
+  if (window_manager_moves_no_overlay() &&
+      x11::atom_list_has(xid(), "_NET_WM_WINDOW_TYPE", kOverFullScreenType)) {
+    auto* drag = new SelfDrag{
+        pointer, static_cast<GdkModifierType>(GDK_BUTTON1_MASK << (button - 1)), x, y, 0, 0};
+    gtk_window_get_position(window_, &drag->window_x, &drag->window_y);
+    gtk_widget_add_tick_callback(GTK_WIDGET(window_), self_drag_tick, drag,
+                                 [](gpointer d) { delete static_cast<SelfDrag*>(d); });
+    return ok();
+  }
   gtk_window_begin_move_drag(window_, static_cast<gint>(button), x, y, time);
   return ok();
 }
