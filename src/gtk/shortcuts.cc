@@ -138,10 +138,11 @@ shell::Status DesktopHotkeys::register_shortcut(const shell::Shortcut& shortcut)
     wanted_.push_back(shortcut);
     return ok();
   }
-  // Until the portal has answered, and where there is none, the X server's grabs serve.
-  if (auto grabbed = grabs_.register_shortcut(shortcut); !grabbed) return grabbed;
-  wanted_.push_back(shortcut);
-  return ok();
+  // Until the portal has answered, and where there is none, the X server's grabs serve. A key
+  // another X client holds may still be the portal's to bind.
+  auto grabbed = grabs_.register_shortcut(shortcut);
+  if (grabbed || route_ == Route::Deciding) wanted_.push_back(shortcut);
+  return grabbed;
 }
 
 shell::Status DesktopHotkeys::unregister_shortcut(const shell::Shortcut& shortcut) {
@@ -279,6 +280,11 @@ void DesktopHotkeys::use_key_grabs(const std::string& why) {
 
 // ---- the portal's session ----
 
+// Unique, and not for another program to guess: a request's path is known before it is made.
+std::string DesktopHotkeys::next_token() {
+  return "orvel_" + std::to_string(++next_token_) + "_" + std::to_string(g_random_int());
+}
+
 std::string DesktopHotkeys::request_path(const std::string& token) const {
   return std::string(kPortalPath) + "/request/" + sender_element(bus_.get()) + "/" + token;
 }
@@ -313,12 +319,12 @@ void DesktopHotkeys::request(const char* interface, const char* method, GVariant
 }
 
 void DesktopHotkeys::create_session() {
-  const std::string token = "orvel" + std::to_string(++next_token_);
+  const std::string token = next_token();
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
   g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                        g_variant_new_string(("orvel_session" + token).c_str()));
+                        g_variant_new_string(next_token().c_str()));
   request(kShortcutsInterface, "CreateSession", g_variant_new("(a{sv})", &options), token,
           [this](guint32 response, GVariant* results) { session_created(response, results); });
 }
@@ -368,7 +374,7 @@ void DesktopHotkeys::bind() {
                           g_variant_new_string(portal_trigger(shortcut).c_str()));
     g_variant_builder_add(&shortcuts, "(sa{sv})", portal_id(shortcut).c_str(), &properties);
   }
-  const std::string token = "orvel" + std::to_string(++next_token_);
+  const std::string token = next_token();
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));

@@ -63,6 +63,7 @@ class DesktopHotkeys final : public shell::Hotkeys {
                const std::string& token,
                std::function<void(guint32 response, GVariant* results)> done);
   std::string request_path(const std::string& token) const;
+  std::string next_token();
   std::optional<shell::Shortcut> shortcut_for_id(const std::string& id) const;
   // The actions a user can bind in the desktop's own settings, for `shortcuts`.
   std::string action_hint(const std::vector<shell::Shortcut>& shortcuts) const;
