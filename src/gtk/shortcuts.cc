@@ -112,6 +112,7 @@ DesktopHotkeys::~DesktopHotkeys() {
   *alive_ = false;
   alive_.reset();
   g_cancellable_cancel(cancel_.get());
+  if (portal_watch_) g_bus_unwatch_name(portal_watch_);
   if (bus_) {
     for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_.get(), id);
     // The session ends with the connection anyway; closing it says so at once.
@@ -217,14 +218,49 @@ void DesktopHotkeys::start_probe() {
           DesktopHotkeys& self = *start->self;
           if (!bus) return self.use_key_grabs("no session bus");
           self.bus_ = std::move(bus);
-          // What the portal offers, read without a portal call: a host registry, where there is
-          // one, must hear of us before any.
-          call(self.bus_.get(), self.cancel_.get(), self.alive_, kPortalPath,
-               "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
-               [&self](GVariant* reply, const GError* e) { self.probed(reply, e); });
+          self.introspect();
         });
       },
       new Start{alive_, this});
+}
+
+void DesktopHotkeys::introspect() {
+  // What the portal offers, read without a portal call: a host registry, where there is one,
+  // must hear of us before any.
+  call(bus_.get(), cancel_.get(), alive_, kPortalPath, "org.freedesktop.DBus.Introspectable",
+       "Introspect", nullptr, [this](GVariant* reply, const GError* e) { probed(reply, e); });
+}
+
+// A portal that ends takes its sessions with it, and one started again knows nothing of us:
+// register, make a session and bind again with the new one.
+void DesktopHotkeys::watch_portal() {
+  if (portal_watch_) return;
+  portal_watch_ = g_bus_watch_name_on_connection(
+      bus_.get(), kPortal, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar* owner, gpointer self) noexcept {
+        guarded("global shortcuts", [&] {
+          auto& hotkeys = *static_cast<DesktopHotkeys*>(self);
+          const bool restarted = !hotkeys.portal_owner_.empty() && hotkeys.portal_owner_ != owner;
+          hotkeys.portal_owner_ = owner;
+          if (restarted && hotkeys.session_.empty()) hotkeys.introspect();
+        });
+      },
+      [](GDBusConnection*, const gchar*, gpointer self) noexcept {
+        guarded("global shortcuts", [&] { static_cast<DesktopHotkeys*>(self)->portal_gone(); });
+      },
+      this, nullptr);
+}
+
+void DesktopHotkeys::portal_gone() {
+  if (session_.empty()) return;
+  for (guint id : std::exchange(subscriptions_, {}))
+    g_dbus_connection_signal_unsubscribe(bus_.get(), id);
+  session_.clear();
+  bound_.clear();
+  down_.clear();
+  if (portal_owner_.empty()) return;
+  // Gone while its owner was known: the next owner is a new portal.
+  portal_owner_ = "gone";
 }
 
 void DesktopHotkeys::probed(GVariant* reply, const GError* error) {
@@ -269,6 +305,9 @@ void DesktopHotkeys::read_version() {
 }
 
 void DesktopHotkeys::use_key_grabs(const std::string& why) {
+  // After a portal that carried them: the keys go back to the X server.
+  if (route_ == Route::Portal)
+    for (const auto& shortcut : wanted_) (void)grabs_.register_shortcut(shortcut);
   route_ = Route::KeyGrabs;
   // Under Wayland the X server sees keys only while one of our windows has the keyboard, and
   // its grabs succeed all the same: say so instead of seeming to work.
@@ -356,6 +395,7 @@ void DesktopHotkeys::session_created(guint32 response, GVariant* results) {
   // From here on the portal carries the keys: the grabs go, so nothing fires twice.
   route_ = Route::Portal;
   for (const auto& shortcut : wanted_) (void)grabs_.unregister_shortcut(shortcut);
+  watch_portal();
   bind();
 }
 

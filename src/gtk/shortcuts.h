@@ -49,6 +49,9 @@ class DesktopHotkeys final : public shell::Hotkeys {
  private:
   struct Call;
   void start_probe();
+  void introspect();
+  void watch_portal();
+  void portal_gone();
   void probed(GVariant* reply, const GError* error);
   void registered_app(const GError* error);
   void read_version();
@@ -84,6 +87,8 @@ class DesktopHotkeys final : public shell::Hotkeys {
   std::set<std::string> bound_;  // portal ids the desktop bound
   unsigned next_token_ = 0;
   std::vector<guint> subscriptions_;
+  guint portal_watch_ = 0;
+  std::string portal_owner_;  // the unique name of the portal the session is with
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

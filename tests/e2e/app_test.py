@@ -973,6 +973,14 @@ def shortcuts_through_a_portal_with_the_host_registry(outer):
         portal.send("press pill")
         wait_visible(ctx, "pill", False)
         assert len([c for c in our_calls(portal) if c["call"] == "BindShortcuts"]) == 1
+        # A portal started again knows nothing of the program: it registers and binds anew.
+        portal.stop()
+        again = ctx.d.portal("v2")
+        wait_until(lambda: [c["call"] for c in our_calls(again)] == [
+            "Register", "CreateSession", "BindShortcuts"], 10, what="a new session")
+        wait_until(lambda: ctx.c.state()["portal"]["bound"], 10, what="bound again")
+        again.send("press pill")
+        wait_visible(ctx, "pill", True)
         assert "global shortcuts" not in ctx.app.stderr()
         ctx.c.request("tray quit")
         assert ctx.app.wait(15) == 0
