@@ -987,6 +987,28 @@ def shortcuts_through_a_portal_with_the_host_registry(outer):
 
 
 @restarts.test
+def shortcuts_through_debians_own_portal_frontend(outer):
+    # Debian's xdg-desktop-portal 1.16 with the stand-in as its GlobalShortcuts backend: the
+    # frontend finds no application id for a program outside a sandbox and serves it all the same.
+    with portal_desktop(outer, "impl") as (ctx, portal):
+        wait_until(lambda: ctx.c.state()["portal"]["bound"], 20, what="the shortcuts bound")
+        s = ctx.c.state()
+        assert s["shortcut_route"] == "portal" and s["key_grabs"] == [], s
+        assert s["portal"]["version"] == 1, s
+        calls = our_calls(portal)
+        assert [c["call"] for c in calls] == ["CreateSession", "BindShortcuts"], calls
+        assert calls[0]["app_id_given"] == "" and calls[1]["shortcuts"] == PORTAL_SHORTCUTS
+        wait_until(lambda: ctx.c.eval("card", "return document.readyState") == "complete", 30)
+        portal.send("press park")
+        wait_visible(ctx, "card", True)
+        wait_until(lambda: ctx.c.eval("card", "return document.activeElement && "
+                                      "document.activeElement.id") == "thought-input", 5,
+                   what="the card told to park")
+        ctx.c.request("tray quit")
+        assert ctx.app.wait(15) == 0
+
+
+@restarts.test
 def shortcuts_the_desktop_leaves_unbound_are_said_once(outer):
     # A 1.16 to 1.20 portal: no registry, no application id needed; the user binds all but
     # Park. Then a 1.21 one whose user says no.

@@ -6,6 +6,11 @@ written from the portal's documented D-Bus interfaces, to drive a program's glob
                       [--address BUS_ADDRESS]
 
 Modes:
+  impl  Debian's real portal frontend (--frontend, /usr/libexec/xdg-desktop-portal by default),
+        started on the bus with this stand-in as its GlobalShortcuts backend
+        (org.freedesktop.impl.portal.GlobalShortcuts version 1, under the name
+        org.freedesktop.impl.portal.desktop.orveltest); the log then records the backend's calls,
+        which carry the application id the frontend found for the caller
   none  a portal without GlobalShortcuts (as GNOME's before 48): only org.freedesktop.portal.Settings
   v1    xdg-desktop-portal 1.16 to 1.20: GlobalShortcuts version 1, no host registry; a caller
         with no application id is served
@@ -139,6 +144,53 @@ SESSION_XML = """
 """
 
 
+IMPL_NAME = "org.freedesktop.impl.portal.desktop.orveltest"
+IMPL_XML = """
+<interface name="org.freedesktop.impl.portal.GlobalShortcuts">
+  <method name="CreateSession">
+    <arg type="o" name="handle" direction="in"/>
+    <arg type="o" name="session_handle" direction="in"/>
+    <arg type="s" name="app_id" direction="in"/>
+    <arg type="a{sv}" name="options" direction="in"/>
+    <arg type="u" name="response" direction="out"/>
+    <arg type="a{sv}" name="results" direction="out"/>
+  </method>
+  <method name="BindShortcuts">
+    <arg type="o" name="handle" direction="in"/>
+    <arg type="o" name="session_handle" direction="in"/>
+    <arg type="a(sa{sv})" name="shortcuts" direction="in"/>
+    <arg type="s" name="parent_window" direction="in"/>
+    <arg type="a{sv}" name="options" direction="in"/>
+    <arg type="u" name="response" direction="out"/>
+    <arg type="a{sv}" name="results" direction="out"/>
+  </method>
+  <method name="ListShortcuts">
+    <arg type="o" name="handle" direction="in"/>
+    <arg type="o" name="session_handle" direction="in"/>
+    <arg type="u" name="response" direction="out"/>
+    <arg type="a{sv}" name="results" direction="out"/>
+  </method>
+  <signal name="Activated">
+    <arg type="o" name="session_handle"/>
+    <arg type="s" name="shortcut_id"/>
+    <arg type="t" name="timestamp"/>
+    <arg type="a{sv}" name="options"/>
+  </signal>
+  <signal name="Deactivated">
+    <arg type="o" name="session_handle"/>
+    <arg type="s" name="shortcut_id"/>
+    <arg type="t" name="timestamp"/>
+    <arg type="a{sv}" name="options"/>
+  </signal>
+  <signal name="ShortcutsChanged">
+    <arg type="o" name="session_handle"/>
+    <arg type="a(sa{sv})" name="shortcuts"/>
+  </signal>
+  <property name="version" type="u" access="read"/>
+</interface>
+"""
+
+
 def interface(xml):
     return Gio.DBusNodeInfo.new_for_xml("<node>%s</node>" % xml).interfaces[0]
 
@@ -164,7 +216,9 @@ class Portal:
 
     def export(self):
         interfaces = []
-        if self.mode == "none":
+        if self.mode == "impl":
+            interfaces.append((interface(IMPL_XML), self.impl_call))
+        elif self.mode == "none":
             interfaces.append((interface(SETTINGS_XML), self.settings_call))
         else:
             xml = SHORTCUTS_XML % (CONFIGURE_XML if self.mode == "v2" else "")
@@ -238,19 +292,7 @@ class Portal:
             if any(not sid for sid, _ in shortcuts):
                 return invocation.return_dbus_error(INVALID, "Unexpected empty shortcut id")
             request = self.request_path(sender, options.get("handle_token", "b%d" % id(invocation)))
-            record["bound"] = {}
-            if self.answer == "refuse":
-                response, results = 1, {}
-            else:
-                left_out = set(self.answer[len("without:"):].split(",")) \
-                    if self.answer.startswith("without:") else set()
-                for sid, props in shortcuts:
-                    if sid in left_out:
-                        continue
-                    record["bound"][sid] = {
-                        "description": props.get("description", ""),
-                        "trigger_description": props.get("preferred_trigger", "")}
-                response, results = 0, {"shortcuts": self.shortcut_list(record["bound"])}
+            response, results = self.answer_bind(record, shortcuts)
             self.respond_later(sender, request, response, results)
             invocation.return_value(GLib.Variant("(o)", (request,)))
         elif method == "ListShortcuts":
@@ -269,6 +311,44 @@ class Portal:
             invocation.return_value(None)
         else:
             invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
+
+    # ---- org.freedesktop.impl.portal.GlobalShortcuts: the backend of the real frontend ----
+
+    def impl_call(self, conn, sender, path, iface, method, params, invocation):
+        args = params.unpack()
+        if method == "CreateSession":
+            handle, session, app_id, options = args
+            self.log(method, sender, app_id_given=app_id, session=session)
+            self.sessions[session] = {"sender": sender, "bound": None, "objects": []}
+            invocation.return_value(GLib.Variant("(ua{sv})", (0, {})))
+        elif method == "BindShortcuts":
+            handle, session, shortcuts, parent, options = args
+            self.log(method, sender, session=session, shortcuts=shortcuts, parent_window=parent)
+            record = self.sessions.setdefault(session, {"sender": sender, "bound": None,
+                                                        "objects": []})
+            response, results = self.answer_bind(record, shortcuts)
+            invocation.return_value(GLib.Variant("(ua{sv})", (response, results)))
+        elif method == "ListShortcuts":
+            handle, session = args
+            self.log(method, sender, session=session)
+            bound = (self.sessions.get(session) or {}).get("bound") or {}
+            invocation.return_value(GLib.Variant("(ua{sv})",
+                                                 (0, {"shortcuts": self.shortcut_list(bound)})))
+        else:
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
+
+    def answer_bind(self, record, shortcuts):
+        record["bound"] = {}
+        if self.answer == "refuse":
+            return 1, {}
+        left_out = set(self.answer[len("without:"):].split(",")) \
+            if self.answer.startswith("without:") else set()
+        for sid, props in shortcuts:
+            if sid not in left_out:
+                record["bound"][sid] = {
+                    "description": props.get("description", ""),
+                    "trigger_description": props.get("preferred_trigger", "")}
+        return 0, {"shortcuts": self.shortcut_list(record["bound"])}
 
     def session_call(self, conn, sender, path, iface, method, params, invocation):
         self.log("Session." + method, sender, session=path)
@@ -322,8 +402,10 @@ class Portal:
             for path, record in self.sessions.items():
                 if record["bound"] and words[1] in record["bound"]:
                     stamp = GLib.get_monotonic_time() // 1000
-                    self.bus.emit_signal(record["sender"], PATH,
-                                         "org.freedesktop.portal.GlobalShortcuts", signal,
+                    iface = ("org.freedesktop.impl.portal.GlobalShortcuts" if self.mode == "impl"
+                             else "org.freedesktop.portal.GlobalShortcuts")
+                    self.bus.emit_signal(None if self.mode == "impl" else record["sender"], PATH,
+                                         iface, signal,
                                          GLib.Variant("(osta{sv})", (path, words[1], stamp, {})))
                     with open(self.log_path, "a") as f:
                         f.write(json.dumps({"emitted": signal, "id": words[1], "session": path,
@@ -355,7 +437,8 @@ def watch_fifo(path, portal):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--mode", choices=("none", "v1", "v2"), required=True)
+    ap.add_argument("--mode", choices=("impl", "none", "v1", "v2"), required=True)
+    ap.add_argument("--frontend", default="/usr/libexec/xdg-desktop-portal")
     ap.add_argument("--log", required=True)
     ap.add_argument("--control")
     ap.add_argument("--answer", default="bind")
@@ -372,13 +455,55 @@ def main():
     portal.export()
     if a.control:
         watch_fifo(a.control, portal)
+    name = IMPL_NAME if a.mode == "impl" else NAME
     reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                          "RequestName", GLib.Variant("(su)", (NAME, 4)), GLib.VariantType("(u)"),
+                          "RequestName", GLib.Variant("(su)", (name, 4)), GLib.VariantType("(u)"),
                           Gio.DBusCallFlags.NONE, -1, None)
     if reply.unpack()[0] != 1:
-        sys.exit("%s is taken on this bus" % NAME)
-    print("ready", flush=True)
+        sys.exit("%s is taken on this bus" % name)
+    if a.mode == "impl":
+        start_frontend(bus, a)
+    else:
+        print("ready", flush=True)
     GLib.MainLoop().run()
+
+
+def start_frontend(bus, a):
+    """Debian's portal frontend on this bus, told of this backend alone; it ends with us."""
+    import signal
+    import subprocess
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="orvel-portals.")
+    with open(os.path.join(folder, "orveltest.portal"), "w") as f:
+        f.write("[portal]\nDBusName=%s\nInterfaces=org.freedesktop.impl.portal.GlobalShortcuts;\n"
+                "UseIn=orveltest\n" % IMPL_NAME)
+    env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=a.address, XDG_DESKTOP_PORTAL_DIR=folder,
+               XDG_CURRENT_DESKTOP="orveltest")
+    frontend = subprocess.Popen([a.frontend, "--replace"], env=env)
+
+    # The frontend asks this backend about itself as it starts: wait with the loop running.
+    deadline = time.monotonic() + 15
+
+    def check():
+        r = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "NameHasOwner", GLib.Variant("(s)", (NAME,)), GLib.VariantType("(b)"),
+                          Gio.DBusCallFlags.NONE, -1, None)
+        if r.unpack()[0]:
+            print("ready", flush=True)
+            return GLib.SOURCE_REMOVE
+        if frontend.poll() is not None or time.monotonic() > deadline:
+            print("the portal frontend did not start", file=sys.stderr, flush=True)
+            frontend.kill()
+            os._exit(1)
+        return GLib.SOURCE_CONTINUE
+    GLib.timeout_add(50, check)
+
+    def stop():
+        frontend.terminate()
+        frontend.wait(5)
+        os._exit(0)
+    for number in (signal.SIGTERM, signal.SIGINT):
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, number, stop)
 
 
 if __name__ == "__main__":
