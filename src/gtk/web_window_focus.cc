@@ -36,6 +36,15 @@ void WebWindow::present(bool take_focus) {
       gtk_window_move(window_, static_cast<gint>(hidden_position_->x),
                       static_cast<gint>(hidden_position_->y));
     gtk_widget_show(GTK_WIDGET(window_));
+    // A window manager that takes in the last unmap only after the next map's state was written
+    // (KWin does, when a window is shown again at once) wipes that state: a panel asks for it
+    // again, as requests the window manager reads after the map.
+    if (GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window_)); shown && panel_) {
+      gdk_window_set_skip_taskbar_hint(shown, TRUE);
+      gdk_window_set_skip_pager_hint(shown, TRUE);
+      if (above_) gdk_window_set_keep_above(shown, TRUE);
+      if (sticky_) gdk_window_stick(shown);
+    }
   }
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
   if (take_focus && gdk) {
