@@ -39,10 +39,10 @@ class NestedDesktop(Desktop):
     """Xvfb → a nested Wayland compositor (`mutter` or `kwin`) → its Xwayland, plus a session bus.
     `env` is the environment of an X11 client in that session; `outer_env` the outer server's."""
 
-    def __init__(self, compositor, width=1280, height=800, keep=False):
+    def __init__(self, compositor, width=1280, height=800, keep=False, tray_host=False):
         if compositor not in COMPOSITORS:
             raise ValueError(f"no such compositor: {compositor}")
-        super().__init__(width=width, height=height, keep=keep)
+        super().__init__(width=width, height=height, keep=keep, tray_host=tray_host)
         self.compositor = compositor
         self.origin = (0, 0)  # the compositor's output on the outer screen
         self.outer_env = None
@@ -77,6 +77,9 @@ class NestedDesktop(Desktop):
         if not address:
             raise RuntimeError("the session bus did not start")
         env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.tray_host_proc = None
+        if self.tray_host:
+            self.tray_host_proc = self.standin("tray-host", "tray_host_standin.py")
 
         reporter = os.path.join(self.dir, "report-session.sh")
         with open(reporter, "w") as f:
@@ -192,6 +195,8 @@ class NestedDesktop(Desktop):
         outer server, which only the client with the keyboard receives."""
         self.marks += 1
         mark = os.path.join(self.dir, f"typed-{self.marks}")
+        # Control+U first: the terminal's line discipline drops what earlier keys left on the line.
+        self.key("ctrl+u")
         self.type_text(f"touch {mark}\n")
         try:
             wait_until(lambda: os.path.exists(mark), timeout, what="the typed command")

@@ -34,4 +34,14 @@ if(ORVEL_ORIGIN STREQUAL "http://localhost:5173")
             --webapp ${PROJECT_SOURCE_DIR}/webapp)
   set_tests_properties(e2e.app_quits PROPERTIES TIMEOUT 300 LABELS "e2e"
                        RESOURCE_LOCK orvel_port_5173)
+  # The program in a Wayland session of GNOME's and of Plasma's own compositor (nested in Xvfb,
+  # with its Xwayland) beside a native Wayland client; a skip (77) where one cannot run at all.
+  foreach(compositor mutter kwin)
+    add_test(NAME e2e.${compositor}
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/compositor_test.py
+              --compositor ${compositor} --app $<TARGET_FILE:orvel>
+              --devserver $<TARGET_FILE:orvel-devserver> --webapp ${PROJECT_SOURCE_DIR}/webapp)
+    set_tests_properties(e2e.${compositor} PROPERTIES TIMEOUT 240 LABELS "e2e;wayland"
+                         SKIP_RETURN_CODE 77 RESOURCE_LOCK orvel_port_5173)
+  endforeach()
 endif()
