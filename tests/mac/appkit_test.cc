@@ -24,6 +24,7 @@
 #include "mac/mac_shell.h"
 #include "mac/panels/timer_panel.h"
 #include "mac/services.h"
+#include "native_state.h"
 #include "shell/stop.h"
 
 namespace orvel::mac {
@@ -143,21 +144,6 @@ TEST_F(OnAppKit, ThePanelsAreNonActivatingTimerPanelsThatStayAndTheTrayHasItsEnt
   EXPECT_EQ(code, 0);
 }
 
-// A menu of the probe as lines "Title [modifier mask] key action".
-std::vector<std::string> menu_lines(const nlohmann::json& items) {
-  std::vector<std::string> lines;
-  for (const auto& item : items) {
-    if (item == "---") {
-      lines.push_back("---");
-      continue;
-    }
-    lines.push_back(item[0].get<std::string>() + " [" +
-                    std::to_string(item[2].get<unsigned long>()) + "] " +
-                    item[1].get<std::string>() + " " + item[3].get<std::string>());
-  }
-  return lines;
-}
-
 // The test build's probe on the real AppKit, value by value against the tables of what the
 // application and its windows are (started at login, as the workflow starts it). AppKit adds
 // items of its own to some menus (dictation, window tiling, the window list): ours must be there,
@@ -174,80 +160,24 @@ TEST_F(OnAppKit, TheNativeStateIsWhatTheTablesSay) {
 
   const auto& application = state["application"];
   EXPECT_EQ(application["activationPolicy"], 1);  // Accessory: started at login
-  EXPECT_EQ(application["appearance"], "NSAppearanceNameDarkAqua");
-  constexpr unsigned long cmd = 1ul << 20, opt = 1ul << 19, shift = 1ul << 17, ctrl = 1ul << 18;
-  auto item = [](const std::string& title, unsigned long mask, const std::string& key,
-                 const std::string& action) {
-    return title + " [" + std::to_string(mask) + "] " + key + " " + action;
-  };
-  const std::vector<std::pair<std::string, std::vector<std::string>>> menus = {
-      {"Orvel",
-       {item("About Orvel", 0, "", "orderFrontStandardAboutPanel:"), "---",
-        item("Services", 0, "", ""), "---", item("Hide Orvel", cmd, "h", "hide:"),
-        item("Hide Others", opt | cmd, "h", "hideOtherApplications:"),
-        item("Show All", 0, "", "unhideAllApplications:"), "---",
-        item("Quit Orvel", cmd, "q", "terminate:")}},
-      {"File", {item("Close Window", cmd, "w", "performClose:")}},
-      {"Edit",
-       {item("Undo", cmd, "z", "undo:"), item("Redo", shift | cmd, "z", "redo:"), "---",
-        item("Cut", cmd, "x", "cut:"), item("Copy", cmd, "c", "copy:"),
-        item("Paste", cmd, "v", "paste:"),
-        item("Paste and Match Style", opt | shift | cmd, "v", "pasteAsPlainText:"),
-        item("Delete", 0, "", "delete:"), item("Select All", cmd, "a", "selectAll:")}},
-      {"View", {item("Enter Full Screen", ctrl | cmd, "f", "toggleFullScreen:")}},
-      {"Window",
-       {item("Minimize", cmd, "m", "performMiniaturize:"), item("Zoom", 0, "", "performZoom:"),
-        item("Bring All to Front", 0, "", "arrangeInFront:")}},
-      {"Help", {item("Orvel Help", cmd, "?", "showHelp:")}},
-  };
-  const auto& bar = application["menus"];
-  ASSERT_EQ(bar.size(), menus.size());
-  for (std::size_t i = 0; i < menus.size(); ++i) {
-    SCOPED_TRACE(menus[i].first);
-    EXPECT_EQ(bar[i][0], menus[i].first);
-    const auto lines = menu_lines(bar[i][4]);
+  EXPECT_EQ(application["appearance"], expected::kDark);
+  const auto wanted = expected::menus_of(expected::kStandardMenuBar);
+  const auto menus = expected::menus_of(expected::probe_menu_text(application["menus"]));
+  ASSERT_EQ(menus.size(), wanted.size());
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    SCOPED_TRACE(wanted[i].first);
+    EXPECT_EQ(menus[i].first, wanted[i].first);
+    const auto& lines = menus[i].second;
     auto at = lines.begin();
-    for (const auto& wanted : menus[i].second) {
-      if (wanted == "---") continue;  // AppKit may add its own groups between ours
-      at = std::find(at, lines.end(), wanted);
-      EXPECT_NE(at, lines.end()) << wanted;
+    for (const auto& line : wanted[i].second) {
+      if (line == "---") continue;  // AppKit may add its own groups between ours
+      at = std::find(at, lines.end(), line);
+      EXPECT_NE(at, lines.end()) << line;
     }
   }
 
-  const auto& main = state["main"];
-  EXPECT_EQ(main["title"], "Orvel");
-  EXPECT_EQ(main["styleMask"], 15);
-  EXPECT_EQ(main["contentSize"], nlohmann::json({1280, 860}));
-  EXPECT_EQ(main["contentMinSize"], nlohmann::json({900, 600}));
-  EXPECT_EQ(main["visible"], false);
-  EXPECT_EQ(main["appearance"], "NSAppearanceNameDarkAqua");
-  const struct {
-    const char* label;
-    double width, height;
-    bool visible;
-  } panels[] = {{"pill", 280, 44, true}, {"card", 392, 420, false}};
-  for (const auto& row : panels) {
-    SCOPED_TRACE(row.label);
-    const auto& panel = state[row.label];
-    EXPECT_EQ(panel["class"], "TimerPanel");
-    EXPECT_EQ(panel["title"], "Orvel timer");
-    EXPECT_EQ(panel["contentSize"], nlohmann::json({row.width, row.height}));
-    EXPECT_EQ(panel["styleMask"], 132);
-    EXPECT_EQ(panel["floatingPanel"], true);
-    EXPECT_EQ(panel["hidesOnDeactivate"], false);
-    EXPECT_EQ(panel["level"], 1000);
-    EXPECT_EQ(panel["collectionBehavior"], 262481);
-    EXPECT_EQ(panel["canBecomeKey"], true);
-    EXPECT_EQ(panel["canBecomeMain"], false);
-    EXPECT_EQ(panel["becomesKeyOnlyIfNeeded"], false);
-    EXPECT_EQ(panel["worksWhenModal"], false);
-    EXPECT_EQ(panel["opaque"], false);
-    EXPECT_EQ(panel["hasShadow"], false);
-    EXPECT_EQ(panel["appearance"], "NSAppearanceNameDarkAqua");
-    EXPECT_EQ(panel["visible"], row.visible);
-    EXPECT_EQ(panel["key"], false);
-    for (const auto& mask : panel["subviewsAutoresizing"]) EXPECT_EQ(mask, 18);
-  }
+  expected::expect_dashboard(state["main"], false);
+  for (const auto& row : expected::kPanels) expected::expect_panel(state[row.label], row);
 }
 
 TEST_F(OnAppKit, APageCallsACommandAndAnotherOriginIsRefused) {

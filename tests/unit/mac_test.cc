@@ -14,6 +14,7 @@
 #include "mac/services.h"
 #include "mac/window_ops.h"
 #include "memory/memory_shell.h"
+#include "native_state.h"
 #include "realkit.h"
 #include "shell/diag.h"
 #include "standin.h"
@@ -779,13 +780,11 @@ std::string menu_text(id menu, int depth = 0) {
       out += "---\n";
       continue;
     }
-    const NSUInteger mods = msg_send<NSUInteger>(item, sel("keyEquivalentModifierMask"));
     SEL action = msg_send<SEL>(item, sel("action"));
-    out += to_string(msg_send<id>(item, sel("title"))) + " [" +
-           ((mods & (1u << 18)) ? "ctrl+" : "") + ((mods & (1u << 19)) ? "opt+" : "") +
-           ((mods & (1u << 17)) ? "shift+" : "") + ((mods & (1u << 20)) ? "cmd+" : "") +
-           to_string(msg_send<id>(item, sel("keyEquivalent"))) + "] " +
-           (action ? sel_getName(action) : "-") + "\n";
+    out += expected::menu_line(to_string(msg_send<id>(item, sel("title"))),
+                               msg_send<NSUInteger>(item, sel("keyEquivalentModifierMask")),
+                               to_string(msg_send<id>(item, sel("keyEquivalent"))),
+                               action ? sel_getName(action) : "");
     if (id sub = msg_send<id>(item, sel("submenu"))) out += menu_text(sub, depth + 1);
   }
   return out;
@@ -797,38 +796,7 @@ TEST_F(Mac, TheMenuBarHasTheStandardMenusAndItems) {
   id app = msg_send<id>(cls("NSApplication"), sel("sharedApplication"));
   id bar = install_main_menu("Orvel");
   EXPECT_EQ(msg_send<id>(app, sel("mainMenu")), bar);
-  EXPECT_EQ(menu_text(bar),
-            "Orvel [] -\n"
-            "  About Orvel [] orderFrontStandardAboutPanel:\n"
-            "  ---\n"
-            "  Services [] -\n"
-            "  ---\n"
-            "  Hide Orvel [cmd+h] hide:\n"
-            "  Hide Others [opt+cmd+h] hideOtherApplications:\n"
-            "  Show All [] unhideAllApplications:\n"
-            "  ---\n"
-            "  Quit Orvel [cmd+q] terminate:\n"
-            "File [] -\n"
-            "  Close Window [cmd+w] performClose:\n"
-            "Edit [] -\n"
-            "  Undo [cmd+z] undo:\n"
-            "  Redo [shift+cmd+z] redo:\n"
-            "  ---\n"
-            "  Cut [cmd+x] cut:\n"
-            "  Copy [cmd+c] copy:\n"
-            "  Paste [cmd+v] paste:\n"
-            "  Paste and Match Style [opt+shift+cmd+v] pasteAsPlainText:\n"
-            "  Delete [] delete:\n"
-            "  Select All [cmd+a] selectAll:\n"
-            "View [] -\n"
-            "  Enter Full Screen [ctrl+cmd+f] toggleFullScreen:\n"
-            "Window [] -\n"
-            "  Minimize [cmd+m] performMiniaturize:\n"
-            "  Zoom [] performZoom:\n"
-            "  ---\n"
-            "  Bring All to Front [] arrangeInFront:\n"
-            "Help [] -\n"
-            "  Orvel Help [cmd+?] showHelp:\n");
+  EXPECT_EQ(menu_text(bar), expected::kStandardMenuBar);
   // AppKit fills these three in itself (services, the window list, the help search field).
   const auto top = standin::menu_items(bar);
   ASSERT_EQ(top.size(), 6u);

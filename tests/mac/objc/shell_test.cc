@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../native_state.h"
 #include "app/app.h"
 #include "app/start.h"
 #include "mac/mac_shell.h"
@@ -43,41 +44,6 @@ Lines log_of(std::string_view prefix) {
 CGRect frame_of(shell::Window* window) {
   return msg_send<CGRect>(static_cast<MacWindow*>(window)->native(), sel("frame"));
 }
-
-// The menu bar of a macOS application as Apple's guidelines for the menu bar list its standard
-// menus and items, with their key equivalents and AppKit's actions for them.
-constexpr const char* kStandardMenuBar =
-    "Orvel [] -\n"
-    "  About Orvel [] orderFrontStandardAboutPanel:\n"
-    "  ---\n"
-    "  Services [] -\n"
-    "  ---\n"
-    "  Hide Orvel [cmd+h] hide:\n"
-    "  Hide Others [opt+cmd+h] hideOtherApplications:\n"
-    "  Show All [] unhideAllApplications:\n"
-    "  ---\n"
-    "  Quit Orvel [cmd+q] terminate:\n"
-    "File [] -\n"
-    "  Close Window [cmd+w] performClose:\n"
-    "Edit [] -\n"
-    "  Undo [cmd+z] undo:\n"
-    "  Redo [shift+cmd+z] redo:\n"
-    "  ---\n"
-    "  Cut [cmd+x] cut:\n"
-    "  Copy [cmd+c] copy:\n"
-    "  Paste [cmd+v] paste:\n"
-    "  Paste and Match Style [opt+shift+cmd+v] pasteAsPlainText:\n"
-    "  Delete [] delete:\n"
-    "  Select All [cmd+a] selectAll:\n"
-    "View [] -\n"
-    "  Enter Full Screen [ctrl+cmd+f] toggleFullScreen:\n"
-    "Window [] -\n"
-    "  Minimize [cmd+m] performMiniaturize:\n"
-    "  Zoom [] performZoom:\n"
-    "  ---\n"
-    "  Bring All to Front [] arrangeInFront:\n"
-    "Help [] -\n"
-    "  Orvel Help [cmd+?] showHelp:\n";
 
 // The application on a MacShell whose loop runs `during` once start-up is done.
 class OnMac : public ::testing::Test {
@@ -214,7 +180,7 @@ TEST_F(OnMac, StartsWithThreeWindowsTheMenusTheTrayAndTheShortcuts) {
                   "WKUserContentController addScriptMessageHandlerWithReply:contentWorld:name: "
                   "<OrvelAppDelegate> page @\"orvel\""));
 
-  EXPECT_EQ(std::string(realkit_main_menu()), kStandardMenuBar);
+  EXPECT_EQ(std::string(realkit_main_menu()), expected::kStandardMenuBar);
   EXPECT_EQ(std::string(realkit_tray_menu()),
             "Orvel [] orvelTrayItem: (off)\n"
             "---\n"
@@ -238,38 +204,12 @@ TEST_F(OnMac, StartsWithThreeWindowsTheMenusTheTrayAndTheShortcuts) {
   EXPECT_TRUE(diagnostics_.empty()) << diagnostics_.front();
 }
 
-// The probe's menus in the text of realkit_main_menu().
-std::string menu_text(const nlohmann::json& items, int depth = 0) {
-  std::string out;
-  for (const auto& item : items) {
-    out += std::string(depth * 2, ' ');
-    if (item == "---") {
-      out += "---\n";
-      continue;
-    }
-    const auto mods = item[2].get<unsigned long>();
-    const std::string action = item[3];
-    out += item[0].get<std::string>() + " [" + ((mods & (1ul << 18)) ? "ctrl+" : "") +
-           ((mods & (1ul << 19)) ? "opt+" : "") + ((mods & (1ul << 17)) ? "shift+" : "") +
-           ((mods & (1ul << 20)) ? "cmd+" : "") + item[1].get<std::string>() + "] " +
-           (action.empty() ? "-" : action) + "\n";
-    if (item.size() > 4) out += menu_text(item[4], depth + 1);
-  }
-  return out;
-}
-
 // The native state of the application and of each window, as the test build's probe reports it
 // (the macOS workflow reads the same file), value by value against the tables of what they are:
 // the dashboard's attributes, the timer panels' attributes and native state, the activation
 // policy of each launch, the dark appearance and the standard menus.
 TEST_F(OnMac, TheNativeStateIsWhatTheTablesSay) {
   const fs::path probe = home_ / "probe.json";
-  struct Panel {
-    const char* label;
-    double width, height;
-    bool visible;
-  };
-  const Panel panels[] = {{"pill", 280, 44, true}, {"card", 392, 420, false}};
   for (const bool login : {false, true}) {
     SCOPED_TRACE(login ? "at login" : "normal launch");
     fs::remove(probe);
@@ -283,44 +223,16 @@ TEST_F(OnMac, TheNativeStateIsWhatTheTablesSay) {
 
     const auto& application = state["application"];
     EXPECT_EQ(application["activationPolicy"], login ? 1 : 0);  // Accessory : Regular
-    EXPECT_EQ(application["appearance"], "NSAppearanceNameDarkAqua");
-    EXPECT_EQ(menu_text(application["menus"]), kStandardMenuBar);
+    EXPECT_EQ(application["appearance"], expected::kDark);
+    EXPECT_EQ(expected::probe_menu_text(application["menus"]), expected::kStandardMenuBar);
 
     const auto& main = state["main"];
+    expected::expect_dashboard(main, !login);
     EXPECT_EQ(main["class"], "NSWindow");
-    EXPECT_EQ(main["title"], "Orvel");
-    EXPECT_EQ(main["styleMask"], 15);  // titled, closable, miniaturizable, resizable
-    EXPECT_EQ(main["contentSize"], nlohmann::json({1280, 860}));
-    EXPECT_EQ(main["contentMinSize"], nlohmann::json({900, 600}));
-    EXPECT_EQ(main["visible"], !login);
     EXPECT_EQ(main["level"], 0);
     EXPECT_EQ(main["canBecomeKey"], true);
     EXPECT_EQ(main["canBecomeMain"], true);
-    EXPECT_EQ(main["appearance"], "NSAppearanceNameDarkAqua");
-
-    for (const auto& row : panels) {
-      SCOPED_TRACE(row.label);
-      const auto& panel = state[row.label];
-      EXPECT_EQ(panel["class"], "TimerPanel");
-      EXPECT_EQ(panel["title"], "Orvel timer");
-      EXPECT_EQ(panel["contentSize"], nlohmann::json({row.width, row.height}));
-      EXPECT_EQ(panel["styleMask"], 132);  // borderless, miniaturizable, non-activating
-      EXPECT_EQ(panel["floatingPanel"], true);
-      EXPECT_EQ(panel["hidesOnDeactivate"], false);
-      EXPECT_EQ(panel["level"], 1000);
-      EXPECT_EQ(panel["collectionBehavior"], 262481);
-      EXPECT_EQ(panel["canBecomeKey"], true);
-      EXPECT_EQ(panel["canBecomeMain"], false);
-      EXPECT_EQ(panel["becomesKeyOnlyIfNeeded"], false);
-      EXPECT_EQ(panel["worksWhenModal"], false);
-      EXPECT_EQ(panel["opaque"], false);
-      EXPECT_EQ(panel["hasShadow"], false);
-      EXPECT_EQ(panel["appearance"], "NSAppearanceNameDarkAqua");
-      EXPECT_EQ(panel["visible"], row.visible);
-      EXPECT_EQ(panel["key"], false);  // not focused when created
-      ASSERT_FALSE(panel["subviewsAutoresizing"].empty());
-      for (const auto& mask : panel["subviewsAutoresizing"]) EXPECT_EQ(mask, 18);
-    }
+    for (const auto& row : expected::kPanels) expected::expect_panel(state[row.label], row);
   }
 }
 
