@@ -10,6 +10,7 @@ Xwayland display instead would bypass the compositor (and its keyboard focus) en
 import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 
@@ -26,12 +27,16 @@ def compositor_missing(name):
     return f"not installed: {', '.join(missing)} (scripts/setup installs them)" if missing else None
 
 
-# Run by the compositor once its Xwayland is up, with the environment it gives its clients:
-# writes where that is, then stays until the compositor goes.
+# Run by the compositor once its Xwayland is up, with the environment it gives its clients.
+# The compositor's session command: it reports the session's displays (and its own pid, for the
+# desktop to end it) and stays while the desktop does, since a compositor may end its session
+# with it. Compositors start it through a process that is gone at once (its parent is init then),
+# so it watches the test that owns the desktop instead: a test killed outright leaves nothing.
 REPORTER = """#!/bin/sh
-printf '%s\\n%s\\n%s\\n' "$DISPLAY" "${XAUTHORITY:-}" "$WAYLAND_DISPLAY" > "$ORVEL_NESTED_REPORT.tmp"
+printf '%s\\n%s\\n%s\\n%s\\n' "$DISPLAY" "${XAUTHORITY:-}" "$WAYLAND_DISPLAY" "$$" \\
+  > "$ORVEL_NESTED_REPORT.tmp"
 mv "$ORVEL_NESTED_REPORT.tmp" "$ORVEL_NESTED_REPORT"
-while kill -0 "$PPID" 2>/dev/null; do sleep 1; done
+while kill -0 "$ORVEL_NESTED_OWNER" 2>/dev/null && [ -e "$ORVEL_NESTED_REPORT" ]; do sleep 1; done
 """
 
 
@@ -47,6 +52,7 @@ class NestedDesktop(Desktop):
         self.origin = (0, 0)  # the compositor's output on the outer screen
         self.outer_env = None
         self.natives = []
+        self.reporter_pid = None
         self.marks = 0
 
     def _start(self):
@@ -89,7 +95,8 @@ class NestedDesktop(Desktop):
         home = os.path.join(self.dir, "compositor-home")
         os.makedirs(home, exist_ok=True)
         cenv = dict(env, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
-                    ORVEL_NESTED_REPORT=report, GSETTINGS_BACKEND="memory")
+                    ORVEL_NESTED_REPORT=report, ORVEL_NESTED_OWNER=str(os.getpid()),
+                    GSETTINGS_BACKEND="memory")
         socket = f"wayland-orvel-{os.getpid()}"
         if self.compositor == "mutter":
             cenv["MUTTER_DEBUG_DUMMY_MODE_SPECS"] = f"{self.width}x{self.height}"
@@ -116,7 +123,8 @@ class NestedDesktop(Desktop):
             return os.path.exists(report)
         wait_until(reported, 60, what=f"{self.compositor}'s Xwayland")
         with open(report) as f:
-            display, xauthority, wayland = (f.read().split("\n") + ["", "", ""])[:3]
+            display, xauthority, wayland, reporter_pid = (f.read().split("\n") + [""] * 4)[:4]
+        self.reporter_pid = int(reporter_pid) if reporter_pid.isdigit() else None
         env["DISPLAY"] = display
         if xauthority:
             env["XAUTHORITY"] = xauthority
@@ -141,6 +149,15 @@ class NestedDesktop(Desktop):
         return None
 
     # ---- a person at the desktop: through the outer server ----
+
+    def stop(self):
+        if self.reporter_pid:
+            try:
+                os.kill(self.reporter_pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            self.reporter_pid = None
+        super().stop()
 
     def outer(self, *args):
         r = subprocess.run(["xdotool", *[str(a) for a in args]], env=self.outer_env,
