@@ -68,8 +68,9 @@ def load(ctx, label, url, ready="document.readyState === 'complete'", timeout=15
         json.dumps(url), ready)), timeout, what=f"{url} in {label}")
 
 
-def click_element(ctx, label, element_id, button=1):
-    # A window the window manager is still placing would take the click somewhere else.
+def element_in_window(ctx, label, element_id):
+    """Where the element's centre is in its window, once the window stands still: a window the
+    window manager is still placing would take a click somewhere else."""
     last = None
     for _ in range(50):
         now = ctx.c.window(label)
@@ -78,8 +79,12 @@ def click_element(ctx, label, element_id, button=1):
             break
         last = now
         time.sleep(0.1)
-    rect = ctx.c.eval(label, "const r = document.getElementById(%s).getBoundingClientRect();"
+    return ctx.c.eval(label, "const r = document.getElementById(%s).getBoundingClientRect();"
                       " return [r.left + r.width / 2, r.top + r.height / 2];" % json.dumps(element_id))
+
+
+def click_element(ctx, label, element_id, button=1):
+    rect = element_in_window(ctx, label, element_id)
     xid = ctx.c.window(label)["xid"]
     ctx.d.xdotool("mousemove", "--window", xid, "--sync", int(rect[0]), int(rect[1]))
     ctx.d.xdotool("click", button)

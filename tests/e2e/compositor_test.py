@@ -11,7 +11,6 @@ the compositor, as a person's do.
 Exits 77 (a skip) when the compositor is not installed or cannot run on this machine at all."""
 
 import argparse
-import json
 import os
 import sys
 import time
@@ -20,8 +19,8 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from orvel_e2e import (DevServer, Program, Runner, closing_check, finish, log, port_answers,  # noqa: E402
                        region_pixels, stop_process, wait_until)
-from app_test import (Context, call_ok, diagnostics, pill_rect, start_app, wait_at_top_centre,  # noqa: E402
-                      wait_visible)
+from app_test import (Context, call_ok, diagnostics, element_in_window, pill_rect,  # noqa: E402
+                      start_app, wait_at_top_centre, wait_visible)
 from compositors import NestedDesktop, compositor_missing  # noqa: E402
 
 SKIP = 77
@@ -33,17 +32,7 @@ FILL = "printf '%0.s#' $(seq 12000); echo\n"
 
 def element_centre(ctx, label, element_id):
     """Where the element's centre is on the session's screen, once the window stands still."""
-    last = None
-    for _ in range(50):
-        w = ctx.c.window(label)
-        now = (w["visible"], w["position"], w["size"])
-        if now == last and now[0]:
-            break
-        last = now
-        time.sleep(0.1)
-    rect = ctx.c.eval(label, "const r = document.getElementById(%s).getBoundingClientRect();"
-                      " return [r.left + r.width / 2, r.top + r.height / 2];"
-                      % json.dumps(element_id))
+    rect = element_in_window(ctx, label, element_id)
     p = ctx.c.window(label)["position"]
     return p["x"] + rect[0], p["y"] + rect[1]
 

@@ -74,18 +74,7 @@ class NestedDesktop(Desktop):
         env["DISPLAY"] = ":" + outer.decode()
         self.outer_env = dict(env)
 
-        r, w = os.pipe()
-        self._spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                             f"--print-address={w}"], pass_fds=(w,))
-        os.close(w)
-        with os.fdopen(r, "rb") as f:
-            address = f.readline().strip().decode()
-        if not address:
-            raise RuntimeError("the session bus did not start")
-        env["DBUS_SESSION_BUS_ADDRESS"] = address
-        self.tray_host_proc = None
-        if self.tray_host:
-            self.tray_host_proc = self.standin("tray-host", "tray_host_standin.py")
+        self._start_session_bus(env)
 
         reporter = os.path.join(self.dir, "report-session.sh")
         with open(reporter, "w") as f:

@@ -151,6 +151,12 @@ class Desktop:
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
             capture_output=True).stdout, 10, what="openbox")
 
+        self._start_session_bus(env)
+        return self
+
+    def _start_session_bus(self, env):
+        """A private session bus for the desktop's clients (in `env`), with the tray host where
+        the desktop has one."""
         r, w = os.pipe()
         self._spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
                              f"--print-address={w}"], pass_fds=(w,))
@@ -162,9 +168,7 @@ class Desktop:
         env["DBUS_SESSION_BUS_ADDRESS"] = address
         self.tray_host_proc = None
         if self.tray_host:
-            self.tray_host_proc = self.standin("tray-host", "tray_host_standin.py", "--log",
-                                               os.path.join(self.dir, "tray-items"))
-        return self
+            self.start_tray_host()
 
     def standin(self, name, script, *args):
         """Starts one of the D-Bus stand-ins beside this file; returns once it owns its name."""
@@ -185,7 +189,8 @@ class Desktop:
 
     def start_tray_host(self):
         if not self.tray_host_proc:
-            self.tray_host_proc = self.standin("tray-host", "tray_host_standin.py")
+            self.tray_host_proc = self.standin("tray-host", "tray_host_standin.py", "--log",
+                                               os.path.join(self.dir, "tray-items"))
 
     def portal(self, mode, answer="bind"):
         """The desktop portal stand-in on this desktop's bus (see portal_standin.py)."""
