@@ -94,9 +94,29 @@ check "release folder stays closed" [ "$(status "$base2/updates/../mac.html" --p
 kill -TERM "$pid2"; wait "$pid2" 2>/dev/null
 check "missing release folder refused" bash -c "! '$server' --root '$root' --port 0 --updates '$work/none' >/dev/null 2>&1"
 
-# A second server on a taken port must fail rather than share it.
+# A second server on a taken port must fail rather than share it: it has to end by itself within
+# 10 s with a status of its own (not 0, and not the shell's 126/127 for a program that did not
+# run), saying why. One still running is stopped and fails the check.
 port=${base##*:}
-check "taken port refused" bash -c "! timeout 10 '$server' --root '$root' --port $port --quiet >/dev/null 2>&1"
+"$server" --root "$root" --port "$port" --quiet >/dev/null 2>"$work/taken" &
+second=$!
+taken=running
+for _ in $(seq 100); do
+  if ! kill -0 "$second" 2>/dev/null; then
+    wait "$second"
+    taken=$?
+    break
+  fi
+  sleep 0.1
+done
+if [ "$taken" = running ]; then
+  kill -KILL "$second" 2>/dev/null
+  wait "$second" 2>/dev/null
+fi
+echo "second server on a taken port: exit status $taken"
+check "taken port refused" [ "$taken" != running ]
+check "taken port exits non-zero" bash -c "[ '$taken' != running ] && [ '$taken' -ne 0 ] && [ '$taken' -lt 126 ]"
+check "taken port says why" grep -q "cannot listen on 127.0.0.1:$port" "$work/taken"
 
 kill -TERM "$pid"
 code=0
