@@ -14,7 +14,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from orvel_e2e import (Desktop, DevServer, Program, Runner, closing_check, descendants, finish, free_port, log,  # noqa: E402
-                       port_answers, region_pixels, stop_process, wait_until)
+                       port_answers, region_pixels, stop_process, wait_until, web_app)
 
 ORIGIN = "http://localhost:5173"
 HOME_OFFSET = 48  # the pill's distance from the top of the screen
@@ -419,8 +419,7 @@ def a_refresh_is_judged_before_any_request(ctx):
     call_ok(ctx, "pill", "open_dashboard", {"path": "/test/links.html"})
     load(ctx, "main", ORIGIN + "/test/links.html")
     foreign_port = int(ctx.foreign.rsplit(":", 1)[1])
-    cases = [(ORIGIN + "/download/refresh.dmg", 5173 if ctx.devserver else None,
-              "/download/refresh.dmg"),
+    cases = [(ORIGIN + "/download/refresh.dmg", 5173, "/download/refresh.dmg"),
              (ctx.foreign + "/test/links.html?refreshed", foreign_port,
               "/test/links.html?refreshed")]
     for target, port, path in cases:
@@ -432,8 +431,7 @@ def a_refresh_is_judged_before_any_request(ctx):
         time.sleep(1)
         assert ctx.app.opened()[before:] == [target], ctx.app.opened()[before:]
         assert ctx.c.window("main")["url"] == ORIGIN + "/test/links.html"
-        if port:
-            assert not served(ctx, port, path), f"{path} was fetched inside the app"
+        assert not served(ctx, port, path), f"{path} was fetched inside the app"
     # A script's own navigation to a download is handed out once too (judged on its response).
     before = len(ctx.app.opened())
     ctx.c.eval("main", "setTimeout(() => { location.href = '/download/scripted.dmg'; }, 0); return 1")
@@ -1159,9 +1157,6 @@ def a_second_launch_without_a_session_bus_reopens_the_first(ctx):
 
 @restarts.test
 def the_offline_page_stands_in_until_the_web_app_answers(ctx):
-    if ctx.devserver is None:
-        log("  the web app is not ours to stop: skipped")
-        return
     start_app(ctx, ctx.d, [], "offline")
     stop_process(ctx.devserver.proc)
     wait_until(lambda: not port_answers(5173), 5, what="the web app gone")
@@ -1176,7 +1171,7 @@ def the_offline_page_stands_in_until_the_web_app_answers(ctx):
             assert href == f"{ORIGIN}{path}", (label, href)
             assert ctx.c.eval(label, "return document.documentElement.classList.contains('compact')") == compact
     finally:
-        ctx.devserver = DevServer(ctx.d, *ctx.devserver_argv[:1], 5173, ctx.devserver_argv[1])
+        ctx.devserver = web_app(ctx.d, *ctx.devserver_argv)
     # Asked for again on a backoff that starts at 2 s: the real pages come back by themselves.
     for label in ("pill", "main"):
         wait_until(lambda: "Orvel is offline" not in ctx.c.eval(label, "return document.body.innerText")
@@ -1266,20 +1261,15 @@ def main():
         with Desktop(keep=a.keep) as d:
             ctx = Context()
             ctx.d, ctx.app_path = d, a.app
-            if not port_answers(5173):
-                DevServer(d, a.devserver, 5173, a.webapp)
+            web_app(d, a.devserver, a.webapp)
             finish(*quit_loop(ctx, a.quit_loop))
         return
     passed = failed = 0
     with Desktop(keep=a.keep) as d:
         ctx = Context()
         ctx.d, ctx.app_path = d, a.app
-        ctx.devserver = None
         ctx.devserver_argv = (a.devserver, a.webapp)
-        if port_answers(5173):
-            log("something already serves port 5173: using it as the web app")
-        else:
-            ctx.devserver = DevServer(d, a.devserver, 5173, a.webapp)
+        ctx.devserver = web_app(d, a.devserver, a.webapp)
         port = free_port()
         DevServer(d, a.devserver, port, a.webapp)
         ctx.foreign = f"http://127.0.0.1:{port}"

@@ -17,8 +17,8 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from orvel_e2e import (DevServer, Program, Runner, closing_check, finish, log, port_answers,  # noqa: E402
-                       region_pixels, stop_process, wait_until)
+from orvel_e2e import (Program, Runner, closing_check, finish, log, region_pixels,  # noqa: E402
+                       stop_process, wait_until, web_app)
 from app_test import (Context, call_ok, diagnostics, element_in_window, pill_rect,  # noqa: E402
                       start_app, wait_at_top_centre, wait_visible)
 from compositors import NestedDesktop, compositor_missing  # noqa: E402
@@ -287,22 +287,26 @@ def main():
     if missing:
         print(f"SKIPPED: {a.compositor} {missing}", flush=True)
         sys.exit(SKIP)
-    # A nested compositor on a busy machine has failed a run now and then without a cause found
-    # (in about one run of twenty): a failed run is told in full, its logs kept, and the suite run
-    # once more on a new desktop, which must pass on its own.
+    # A nested compositor on a busy machine has died in a run now and then without a cause found:
+    # only then (a process of the desktop itself ended under the suite) is the suite run once
+    # more on a new desktop, the first run told in full above it. The program's own failures
+    # count as they are.
+    died = []
     try:
-        passed, failed = run_suite(a)
+        passed, failed = run_suite(a, died)
     except Exception:
         traceback.print_exc(file=sys.stdout)
         passed, failed = 0, 1
-    if failed and not a.only:
-        log(f"FIRST RUN FAILED ({failed} failed): running the suite once more on a new desktop")
-        passed, failed = run_suite(a)
+    if failed and died:
+        log(f"FIRST RUN FAILED ({failed} failed) and the desktop died under it ({', '.join(died)}):"
+            " running the suite once more on a new desktop")
+        passed, failed = run_suite(a, [])
     finish(passed, failed)
 
 
-def run_suite(a):
-    """One run of the suite on a desktop of its own: (passed, failed)."""
+def run_suite(a, died):
+    """One run of the suite on a desktop of its own: (passed, failed); the names of the
+    desktop's own processes that ended before its end are added to `died`."""
     # Plasma shows tray icons itself and its portal has GlobalShortcuts (here the stand-in of a
     # 1.21+ portal); Debian's GNOME shows no tray icon without its extension and its portal (the
     # real one, started by the bus) has no GlobalShortcuts. The screen is larger than the
@@ -317,16 +321,14 @@ def run_suite(a):
         print(f"SKIPPED: {a.compositor} cannot run on this machine: {e}", flush=True)
         log_tail(os.path.join(d.dir, a.compositor + ".log"))
         sys.exit(SKIP)
+    desktop = list(d.procs)  # the X servers, the compositor, the bus: not the program
     passed = failed = 0
     try:
         ctx = Context()
         ctx.d, ctx.app_path = d, a.app
         ctx.tray_host = plasma
         ctx.portal_mode = "v2" if plasma else None
-        if not port_answers(5173):
-            DevServer(d, a.devserver, 5173, a.webapp)
-        else:
-            log("something already serves port 5173: using it as the web app")
+        web_app(d, a.devserver, a.webapp)
         if ctx.portal_mode:
             ctx.portal = d.portal(ctx.portal_mode)
         d.start_native("--maximized")
@@ -349,6 +351,7 @@ def run_suite(a):
         log(f"logs kept in {d.dir}")
         raise
     finally:
+        died += [name for name, p in desktop if p.poll() is not None]
         d.stop()
     return passed, failed
 

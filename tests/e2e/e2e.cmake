@@ -6,42 +6,48 @@ target_link_libraries(orvel-gtk-harness PRIVATE orvel_gtk nlohmann_json::nlohman
 
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 
-add_test(NAME e2e.backend
+# An end-to-end suite: `orvel_e2e_test(NAME TIMEOUT SECONDS LABELS L... COMMAND ARG...)`. It runs
+# in a network namespace of its own (private_network), so port 5173 and the X servers' sockets
+# are its own and suites may run side by side; each counts as two processors for `ctest -j`, so
+# a two-core machine runs one at a time.
+function(orvel_e2e_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT" "LABELS;COMMAND")
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/private_network ${arg_COMMAND})
+  set(labels e2e ${arg_LABELS})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS "${labels}" PROCESSORS 2)
+endfunction()
+
+orvel_e2e_test(e2e.backend TIMEOUT 300
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/backend_test.py
           --harness $<TARGET_FILE:orvel-gtk-harness>
           --devserver $<TARGET_FILE:orvel-devserver> --webapp ${PROJECT_SOURCE_DIR}/webapp)
-add_test(NAME e2e.backend_hidpi
+orvel_e2e_test(e2e.backend_hidpi TIMEOUT 300
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/backend_test.py --scale 2
           --harness $<TARGET_FILE:orvel-gtk-harness>
           --devserver $<TARGET_FILE:orvel-devserver> --webapp ${PROJECT_SOURCE_DIR}/webapp
           --only echo_round_trip writes_read_back_at_once_then_settle
                  monitors_are_in_physical_pixels panels_float_and_do_not_take_focus
                  panels_take_focus_on_a_click)
-set_tests_properties(e2e.backend e2e.backend_hidpi PROPERTIES TIMEOUT 300 LABELS "e2e")
 
 # The program's pages come from its built-in origin, so this suite needs the dev server there.
 if(ORVEL_ORIGIN STREQUAL "http://localhost:5173")
-  add_test(NAME e2e.app
+  orvel_e2e_test(e2e.app TIMEOUT 480
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/app_test.py
             --app $<TARGET_FILE:orvel> --devserver $<TARGET_FILE:orvel-devserver>
             --webapp ${PROJECT_SOURCE_DIR}/webapp)
-  set_tests_properties(e2e.app PROPERTIES TIMEOUT 480 LABELS "e2e"
-                       RESOURCE_LOCK orvel_port_5173)
   # Starts and quits in a row, by every way there is to quit; each must exit with status 0.
-  add_test(NAME e2e.app_quits
+  orvel_e2e_test(e2e.app_quits TIMEOUT 300
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/app_test.py --quit-loop 30
             --app $<TARGET_FILE:orvel> --devserver $<TARGET_FILE:orvel-devserver>
             --webapp ${PROJECT_SOURCE_DIR}/webapp)
-  set_tests_properties(e2e.app_quits PROPERTIES TIMEOUT 300 LABELS "e2e"
-                       RESOURCE_LOCK orvel_port_5173)
   # The program in a Wayland session of GNOME's and of Plasma's own compositor (nested in Xvfb,
   # with its Xwayland) beside a native Wayland client; a skip (77) where one cannot run at all.
   foreach(compositor mutter kwin)
-    add_test(NAME e2e.${compositor}
+    orvel_e2e_test(e2e.${compositor} TIMEOUT 240 LABELS wayland
       COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/compositor_test.py
               --compositor ${compositor} --app $<TARGET_FILE:orvel>
               --devserver $<TARGET_FILE:orvel-devserver> --webapp ${PROJECT_SOURCE_DIR}/webapp)
-    set_tests_properties(e2e.${compositor} PROPERTIES TIMEOUT 240 LABELS "e2e;wayland"
-                         SKIP_RETURN_CODE 77 RESOURCE_LOCK orvel_port_5173)
+    set_tests_properties(e2e.${compositor} PROPERTIES SKIP_RETURN_CODE 77)
   endforeach()
 endif()

@@ -5,6 +5,7 @@ Everything started here is stopped again, newest first, by pid."""
 
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -40,6 +41,22 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+# The displays the tests' X servers use: well above those of people's sessions and of
+# servers that pick the lowest free number (Xwayland, -displayfd alone), below X's limit.
+DISPLAY_BASE, DISPLAY_COUNT = 2000, 30000
+
+
+def free_display():
+    """A display number whose lock file and socket are absent, from a random start, so that
+    parallel suites rarely try the same one."""
+    start = random.randrange(DISPLAY_COUNT)
+    for i in range(DISPLAY_COUNT):
+        n = DISPLAY_BASE + (start + i) % DISPLAY_COUNT
+        if not (os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}")):
+            return n
+    raise RuntimeError("no free X display")
 
 
 def port_answers(port):
@@ -100,18 +117,23 @@ class Desktop:
                 shutil.rmtree(os.path.join(self.dir, "runtime"), ignore_errors=True)
 
     def _x_server(self, name, argv, env=None):
-        """Starts an X server that prints its display number; returns the number."""
-        r, w = os.pipe()
-        server = subprocess.Popen(argv + ["-displayfd", str(w)], pass_fds=(w,), env=env,
-                                  stdout=subprocess.DEVNULL,
-                                  stderr=open(os.path.join(self.dir, name + ".log"), "wb"))
-        os.close(w)
-        self.procs.append((name, server))
-        with os.fdopen(r, "rb") as f:
-            number = f.readline().strip()
-        if not number:
-            raise RuntimeError(f"{name} did not start")
-        return number
+        """Starts an X server on a display no person uses (see free_display); returns its number
+        as the server printed it."""
+        for _ in range(20):
+            display = free_display()
+            r, w = os.pipe()
+            server = subprocess.Popen(argv + [f":{display}", "-displayfd", str(w)], pass_fds=(w,),
+                                      env=env, stdout=subprocess.DEVNULL,
+                                      stderr=open(os.path.join(self.dir, name + ".log"), "wb"))
+            os.close(w)
+            with os.fdopen(r, "rb") as f:
+                number = f.readline().strip()
+            if number:
+                self.procs.append((name, server))
+                return number
+            # Another test's server took the display between the look and the start.
+            stop_process(server)
+        raise RuntimeError(f"{name} did not start")
 
     def _start(self):
         display_file = os.path.join(self.dir, "display")
@@ -359,6 +381,21 @@ class DevServer:
         wait_until(lambda: port_answers(port), 10, what=f"the dev server on {port}")
 
 
+WEB_APP_PORT = 5173  # the development build's origin, http://localhost:5173
+
+
+def web_app(desktop, binary, root):
+    """The development web app on its fixed port, started by this suite. Something else answering
+    there (another clone's server on this machine) would be what gets tested: refused. ctest runs
+    each suite in a network namespace of its own (tests/e2e/private_network), where the port is
+    always free."""
+    if port_answers(WEB_APP_PORT):
+        raise RuntimeError(f"something already answers on port {WEB_APP_PORT}; this suite tests "
+                           "only a web app it starts itself: run it in a network namespace of its "
+                           "own (tests/e2e/private_network COMMAND...) or stop that server")
+    return DevServer(desktop, binary, WEB_APP_PORT, root)
+
+
 class Control:
     """Client of the program's ORVEL_E2E_CONTROL socket: one JSON answer per request line."""
 
@@ -454,15 +491,24 @@ class Runner:
     """Runs test functions in order against one context; prints one line per test and the
     closing 'N passed, N failed' line."""
 
+    every = []  # the runners of this process, so that --only knows every test of the suite
+
     def __init__(self, name):
         self.name = name
         self.tests = []
+        Runner.every.append(self)
 
     def test(self, fn):
         self.tests.append(fn)
         return fn
 
     def run(self, context, only=None):
+        if only:
+            # A name that is no test (renamed, mistyped) would otherwise pass by running nothing.
+            known = {fn.__name__ for runner in Runner.every for fn in runner.tests}
+            unknown = sorted(set(only) - known)
+            if unknown:
+                raise SystemExit(f"[e2e] --only names no test of this suite: {', '.join(unknown)}")
         passed = failed = 0
         for fn in self.tests:
             if only and fn.__name__ not in only:
