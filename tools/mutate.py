@@ -32,6 +32,7 @@ import argparse
 import getpass
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -85,6 +86,10 @@ def prepare_clone(clone):
         run(["git", "-C", clone, "fetch", "--quiet", ROOT, head], check=True)
     # Only the clone's own tree is moved; a mutation left behind by a killed run goes too.
     run(["git", "-C", clone, "checkout", "--quiet", "--force", "--detach", head], check=True)
+    # What scripts/setup installs into the tree (the reference URL parser's packages), as here.
+    for folder in ("tests/url-reference/node_modules",):
+        if os.path.isdir(os.path.join(ROOT, folder)) and not os.path.isdir(os.path.join(clone, folder)):
+            shutil.copytree(os.path.join(ROOT, folder), os.path.join(clone, folder), symlinks=True)
     return head
 
 
@@ -99,6 +104,12 @@ def build(clone, build_dir, jobs):
     r = run(["cmake", "--build", build_dir, f"-j{jobs}"], cwd=clone, env=env,
             capture_output=True)
     return r.returncode == 0, r.stdout + r.stderr
+
+
+def suite_names(build_dir, regex):
+    out = run(["ctest", "--test-dir", build_dir, "-N", "-R", regex], capture_output=True,
+              check=True).stdout
+    return {m.group(1) for m in re.finditer(r"^\s*Test\s+#\d+: (\S+)$", out, re.M)}
 
 
 def private_network():
@@ -155,7 +166,11 @@ def main():
     if not ok:
         sys.exit(f"the unmutated clone does not build:\n{out[-3000:]}")
     if not a.no_baseline:
-        union = "|".join(f"(?:{m['tests']})" for m in mutations)
+        # ctest's expressions allow ten groups at most: the union is of the suites' names.
+        names = set()
+        for regex in {m["tests"] for m in mutations}:
+            names |= suite_names(build_dir, regex)
+        union = "^(" + "|".join(re.escape(n).replace("\\-", "-") for n in sorted(names)) + ")$"
         failed, ran = ctest(build_dir, union, a.jobs, junit)
         if failed or not ran:
             sys.exit(f"the unmutated suites fail ({ran} ran): {', '.join(failed) or 'none ran'}")
