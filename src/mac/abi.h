@@ -20,10 +20,19 @@
 #define ORVEL_TWO_OBJECTS_ACTION_TYPES "v32@0:8@16@24"               /* - (void)x:(id)a y:(id)b */
 #define ORVEL_THREE_OBJECTS_ACTION_TYPES "v40@0:8@16@24@32" /* - (void)x:(id)a y:(id)b z:(id)c */
 #define ORVEL_DECISION_TYPES "v40@0:8@16@24@?32" /* - (void)x:(id)a y:(id)b z:(void (^)(...))c */
+/* - (void)w:(id)a x:(id)b y:(id)c z:(void (^)(...))d: WebKit's JavaScript panels, its open panel,
+   and a download's destination */
+#define ORVEL_PANEL_TYPES "v48@0:8@16@24@32@?40"
+/* - (void)v:(id)a w:(id)b x:(id)c y:(id)d z:(void (^)(NSString*))e: prompt() */
+#define ORVEL_PROMPT_TYPES "v56@0:8@16@24@32@40@?48"
+/* - (id)w:(id)a x:(id)b y:(id)c z:(id)d: a page asking for a new web view */
+#define ORVEL_CREATE_VIEW_TYPES "@48@0:8@16@24@32@40"
 
 /* A block `void (^)(id)`: its signature, and the flags of one that lives for the whole process
    and carries a signature. */
 #define ORVEL_OBJECT_BLOCK_SIGNATURE "v16@?0@8"
 #define ORVEL_OBJECT_FILTER_BLOCK_SIGNATURE "@16@?0@8" /* id (^)(id) */
+/* BOOL (^)(NSRect): an image's drawing handler */
+#define ORVEL_RECT_BLOCK_SIGNATURE ORVEL_OBJC_BOOL_ENCODING "40@?0{CGRect={CGPoint=dd}{CGSize=dd}}8"
 #define ORVEL_BLOCK_IS_GLOBAL (1 << 28)
 #define ORVEL_BLOCK_HAS_SIGNATURE (1 << 30)

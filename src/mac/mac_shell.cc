@@ -15,6 +15,7 @@
 #include "mac/main_menu.h"
 #include "mac/network.h"
 #include "mac/probe.h"
+#include "mac/ui_delegate.h"
 #include "shell/diag.h"
 #include "shell/files.h"
 #include "shell/spawn.h"
@@ -95,9 +96,9 @@ BOOL window_should_close(id, SEL, id window) noexcept {
 
 void decide_policy(id, SEL, id web_view, id action, id handler) noexcept {
   HeldBlock decision(handler);
-  bool allow = false;
-  guarded("navigation", [&](MacShell& s) { allow = s.decide_navigation(web_view, action); });
-  decision.call(allow ? kNavigationAllow : kNavigationCancel);
+  NSInteger policy = kNavigationCancel;
+  guarded("navigation", [&](MacShell& s) { policy = s.decide_navigation(web_view, action); });
+  decision.call(policy);
 }
 
 void did_receive_message(id, SEL, id, id message, id reply_handler) noexcept {
@@ -167,6 +168,7 @@ Class register_delegate_class() {
       {kTrayItemAction, imp(&tray_item_chosen), kObjectActionTypes},
   };
   for (const auto& m : methods) class_addMethod(made, sel(m.name), m.function, m.types);
+  add_ui_delegate_methods(made);
   objc_registerClassPair(made);
   return made;
 }
@@ -496,27 +498,47 @@ bool MacShell::window_should_close(id ns_window) {
   return false;
 }
 
-bool MacShell::decide_navigation(id web_view, id action) {
+NSInteger MacShell::decide_navigation(id web_view, id action) {
   MacWindow* window = window_of_view(web_view);
-  if (!window) return false;
+  if (!window) return kNavigationCancel;
   AutoreleasePool pool;
   id target_frame = msg_send<id>(action, sel("targetFrame"));
-  // Frames inside the page load what the page puts there; every main-frame navigation, and a
-  // request for a new window (no target frame), is judged.
-  if (target_frame && msg_send<BOOL>(target_frame, sel("isMainFrame")) == kNo) return true;
   id request = msg_send<id>(action, sel("request"));
-  const std::string address =
-      to_string(msg_send<id>(msg_send<id>(request, sel("URL")), sel("absoluteString")));
-  auto parsed = url::parse(address);
-  if (!parsed) return false;
-  const auto& policy = window->options().on_navigation;
-  const bool allowed = !policy || policy(*parsed);
-  // A new window is never opened; what the policy lets load goes to this window's page.
-  if (allowed && !target_frame) {
-    (void)window->navigate(parsed->href());
-    return false;
+  // A request for a new window (no target frame) is never a second window.
+  if (!target_frame) {
+    open_in_place(web_view, request);
+    return kNavigationCancel;
   }
-  return allowed;
+  // <a download>, on an address the window may load: saved, not shown. (Answering "allow" would
+  // load it as a page.)
+  const bool download = msg_send<BOOL>(action, sel("shouldPerformDownload")) != kNo;
+  // Frames inside the page load what the page puts there; every main-frame navigation is judged.
+  if (msg_send<BOOL>(target_frame, sel("isMainFrame")) == kNo)
+    return download ? kNavigationDownload : kNavigationAllow;
+  auto parsed =
+      url::parse(to_string(msg_send<id>(msg_send<id>(request, sel("URL")), sel("absoluteString"))));
+  if (!parsed) return kNavigationCancel;
+  const auto& policy = window->options().on_navigation;
+  if (policy && !policy(*parsed)) return kNavigationCancel;
+  return download ? kNavigationDownload : kNavigationAllow;
+}
+
+void MacShell::open_in_place(id web_view, id request) {
+  MacWindow* window = window_of_view(web_view);
+  if (!window) return;
+  auto parsed =
+      url::parse(to_string(msg_send<id>(msg_send<id>(request, sel("URL")), sel("absoluteString"))));
+  // window.open() with no address opens a blank page: nothing to load here.
+  if (!parsed || parsed->href() == "about:blank") return;
+  // The policy hands what may not load here to the system, as it does for any navigation.
+  const auto& policy = window->options().on_navigation;
+  if (!policy || policy(*parsed)) (void)window->navigate(parsed->href());
+}
+
+std::optional<std::filesystem::path> MacShell::downloads_folder() const {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / "Downloads";
 }
 
 void MacShell::page_message(id message, id reply_handler) {

@@ -82,8 +82,12 @@ class MacShell final : public shell::Shell, public NativeWindowSource {
   void window_moved(id ns_window);
   void window_resized(id ns_window);
   bool window_should_close(id ns_window);
-  // True when the navigation may go ahead.
-  bool decide_navigation(id web_view, id action);
+  // WKNavigationActionPolicy: cancel, allow, or download.
+  NSInteger decide_navigation(id web_view, id action);
+  // A page asked for `request` in a new window: loaded in this one when its policy allows.
+  void open_in_place(id web_view, id request);
+  // Where downloads are saved: the user's Downloads folder.
+  std::optional<std::filesystem::path> downloads_folder() const;
   void page_message(id message, id reply_handler);
   void start_scheme_task(id task);
   void load_failed(id web_view, id error);

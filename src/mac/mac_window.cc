@@ -87,8 +87,6 @@ shell::Monitor monitor_of(id screen, id primary) {
   return monitor;
 }
 
-namespace {
-
 // macOS 14 ignores -activateIgnoringOtherApps:; -activate, new there, is what brings the
 // application forward. Older systems have only the first.
 void activate_application() {
@@ -98,6 +96,8 @@ void activate_application() {
   else
     msg_send(app, sel("activateIgnoringOtherApps:"), kYes);
 }
+
+namespace {
 
 // A step of a window's setup that AppKit or WebKit may refuse by raising: a refusal costs that
 // step alone, with one diagnostic line, and the window is made all the same.
@@ -176,6 +176,7 @@ MacWindow::MacWindow(MacShell& shell, const shell::WindowOptions& options)
                                    sel("initWithFrame:configuration:"), rect, configuration.get()));
   id view = web_view_.get();
   msg_send(view, sel("setNavigationDelegate:"), shell.delegate());
+  msg_send(view, sel("setUIDelegate:"), shell.delegate());
   msg_send(view, sel("setAutoresizingMask:"), kViewFillsSuperview);
   if (options.transparent) {
     // The glass behind shows through wherever the page leaves its background transparent.
@@ -201,7 +202,10 @@ MacWindow::MacWindow(MacShell& shell, const shell::WindowOptions& options)
 }
 
 MacWindow::~MacWindow() {
-  if (id view = web_view_.get()) msg_send(view, sel("setNavigationDelegate:"), kNil);
+  if (id view = web_view_.get()) {
+    msg_send(view, sel("setNavigationDelegate:"), kNil);
+    msg_send(view, sel("setUIDelegate:"), kNil);
+  }
   if (id window = window_.get()) msg_send(window, sel("setDelegate:"), kNil);
 }
 

@@ -36,6 +36,9 @@ NSUInteger window_style_mask(const shell::WindowOptions& options);
 // prefers-color-scheme follow NSApp's appearance.
 void make_application_dark();
 
+// Brings the application forward, on each system the way it asks.
+void activate_application();
+
 // The primary display (the one with the menu bar), or nil with none.
 id primary_screen();
 // The screen's frame converted to the shell's desktop: top-left origin on the primary display,

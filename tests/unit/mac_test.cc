@@ -1,7 +1,10 @@
 // The macOS backend against the Objective-C stand-in (tests/mac): what it sends to AppKit, in
 // what order and with which values, and what it does with the answers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 
@@ -12,6 +15,7 @@
 #include "mac/panels/panel_service.h"
 #include "mac/panels/timer_panel.h"
 #include "mac/services.h"
+#include "mac/ui_delegate.h"
 #include "mac/window_ops.h"
 #include "memory/memory_shell.h"
 #include "native_state.h"
@@ -836,6 +840,52 @@ TEST_F(Mac, ActivationPolicyValues) {
   EXPECT_EQ(
       standin::sends_of("setActivationPolicy:"),
       (Lines{"NSApplication setActivationPolicy: 1", "NSApplication setActivationPolicy: 0"}));
+}
+
+// ---- downloads ---------------------------------------------------------------------------------
+
+TEST_F(Mac, AResponseIsSavedWhenItCannotBeShownOrIsAnAttachment) {
+  const struct {
+    bool can_show;
+    const char* disposition;
+    bool saved;
+  } rows[] = {{true, "", false},
+              {false, "", true},
+              {true, "inline; filename=a.pdf", false},
+              {true, "attachment", true},
+              {true, "  Attachment ; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf", true},
+              {true, "attachment-ish", false},
+              {true, "filename=attachment", false}};
+  for (const auto& row : rows)
+    EXPECT_EQ(downloads_response(row.can_show, row.disposition), row.saved) << row.disposition;
+}
+
+TEST_F(Mac, ADownloadTakesAPlainFreeNameInTheFolder) {
+  namespace fs = std::filesystem;
+  const fs::path folder =
+      fs::temp_directory_path() / ("orvel-downloads-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::ofstream(folder / "taken.csv") << "1";
+  std::ofstream(folder / "taken 2.csv") << "2";
+  std::ofstream(folder / "README") << "3";
+  fs::create_directory(folder / "notes.txt");  // a folder of that name is taken too
+  const struct {
+    const char* suggested;
+    const char* saved;
+  } rows[] = {{"report.pdf", "report.pdf"},
+              {"taken.csv", "taken 3.csv"},
+              {"README", "README 2"},
+              {"notes.txt", "notes 2.txt"},
+              {"../../etc/passwd", "_.._etc_passwd"},
+              {".hidden", "hidden"},
+              {"a:b\\c", "a_b_c"},
+              {"...", "download"},
+              {"", "download"},
+              {" spaced .txt ", "spaced .txt"}};
+  for (const auto& row : rows)
+    EXPECT_EQ(download_destination(folder, row.suggested), folder / row.saved) << row.suggested;
+  fs::remove_all(folder);
 }
 
 }  // namespace

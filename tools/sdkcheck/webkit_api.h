@@ -7,10 +7,12 @@
 
 NS_ASSUME_NONNULL_BEGIN
 
-@class WKContentWorld, WKFrameInfo, WKNavigation, WKNavigationAction, WKProcessPool,
-    WKScriptMessage, WKSecurityOrigin, WKUserContentController, WKUserScript, WKWebView,
-    WKWebViewConfiguration;
+@class WKContentWorld, WKDownload, WKFrameInfo, WKNavigation, WKNavigationAction,
+    WKNavigationResponse, WKOpenPanelParameters, WKProcessPool, WKScriptMessage, WKSecurityOrigin,
+    WKUserContentController, WKUserScript, WKWebView, WKWebViewConfiguration, WKWindowFeatures;
+@protocol WKDownloadDelegate;
 @protocol WKNavigationDelegate;
+@protocol WKUIDelegate;
 @protocol WKScriptMessageHandlerWithReply;
 @protocol WKURLSchemeHandler;
 @protocol WKURLSchemeTask;
@@ -25,6 +27,13 @@ typedef NS_ENUM(NSInteger, WKUserScriptInjectionTime) {
 typedef NS_ENUM(NSInteger, WKNavigationActionPolicy) {
   WKNavigationActionPolicyCancel,
   WKNavigationActionPolicyAllow,
+  WKNavigationActionPolicyDownload API_AVAILABLE(macos(11.3)),
+} API_AVAILABLE(macos(10.10));
+
+typedef NS_ENUM(NSInteger, WKNavigationResponsePolicy) {
+  WKNavigationResponsePolicyCancel,
+  WKNavigationResponsePolicyAllow,
+  WKNavigationResponsePolicyDownload API_AVAILABLE(macos(11.3)),
 } API_AVAILABLE(macos(10.10));
 
 // ---- the web view -------------------------------------------------------------------------------
@@ -34,6 +43,7 @@ API_AVAILABLE(macos(10.10))
 - (instancetype)initWithFrame:(CGRect)frame
                 configuration:(WKWebViewConfiguration*)configuration NS_DESIGNATED_INITIALIZER;
 @property(nullable, nonatomic, weak) id<WKNavigationDelegate> navigationDelegate;
+@property(nullable, nonatomic, weak) id<WKUIDelegate> UIDelegate;
 @property(nullable, nonatomic, readonly, copy) NSURL* URL;
 - (nullable WKNavigation*)loadRequest:(NSURLRequest*)request;
 - (WKNavigation*)loadSimulatedRequest:(NSURLRequest*)request
@@ -124,6 +134,14 @@ API_AVAILABLE(macos(10.10))
 @interface WKNavigationAction : NSObject
 @property(nullable, nonatomic, readonly, copy) WKFrameInfo* targetFrame;
 @property(nonatomic, readonly, copy) NSURLRequest* request;
+@property(nonatomic, readonly) BOOL shouldPerformDownload API_AVAILABLE(macos(11.3));
+@end
+
+API_AVAILABLE(macos(10.10))
+@interface WKNavigationResponse : NSObject
+@property(nonatomic, readonly, getter=isForMainFrame) BOOL forMainFrame;
+@property(nonatomic, readonly, copy) NSURLResponse* response;
+@property(nonatomic, readonly) BOOL canShowMIMEType;
 @end
 
 @protocol WKNavigationDelegate <NSObject>
@@ -140,6 +158,78 @@ API_AVAILABLE(macos(10.10))
 - (void)webView:(WKWebView*)webView
     didFailNavigation:(null_unspecified WKNavigation*)navigation
             withError:(NSError*)error API_AVAILABLE(macos(10.10));
+- (void)webView:(WKWebView*)webView
+    decidePolicyForNavigationResponse:(WKNavigationResponse*)navigationResponse
+                      decisionHandler:(void (^)(WKNavigationResponsePolicy))decisionHandler
+    API_AVAILABLE(macos(10.10));
+- (void)webView:(WKWebView*)webView
+    navigationAction:(WKNavigationAction*)navigationAction
+    didBecomeDownload:(WKDownload*)download API_AVAILABLE(macos(11.3));
+- (void)webView:(WKWebView*)webView
+    navigationResponse:(WKNavigationResponse*)navigationResponse
+     didBecomeDownload:(WKDownload*)download API_AVAILABLE(macos(11.3));
+@end
+
+// ---- what WebKit leaves to the application -----------------------------------------------------
+
+API_AVAILABLE(macos(10.12))
+@interface WKOpenPanelParameters : NSObject
+@property(nonatomic, readonly) BOOL allowsMultipleSelection;
+@property(nonatomic, readonly) BOOL allowsDirectories API_AVAILABLE(macos(10.13.4));
+@end
+
+API_AVAILABLE(macos(10.10))
+@interface WKWindowFeatures : NSObject
+@end
+
+@protocol WKUIDelegate <NSObject>
+@optional
+- (nullable WKWebView*)webView:(WKWebView*)webView
+    createWebViewWithConfiguration:(WKWebViewConfiguration*)configuration
+               forNavigationAction:(WKNavigationAction*)navigationAction
+                    windowFeatures:(WKWindowFeatures*)windowFeatures API_AVAILABLE(macos(10.10));
+- (void)webView:(WKWebView*)webView
+    runJavaScriptAlertPanelWithMessage:(NSString*)message
+                      initiatedByFrame:(WKFrameInfo*)frame
+                     completionHandler:(void (^)(void))completionHandler
+    API_AVAILABLE(macos(10.10));
+- (void)webView:(WKWebView*)webView
+    runJavaScriptConfirmPanelWithMessage:(NSString*)message
+                        initiatedByFrame:(WKFrameInfo*)frame
+                       completionHandler:(void (^)(BOOL result))completionHandler
+    API_AVAILABLE(macos(10.10));
+- (void)webView:(WKWebView*)webView
+    runJavaScriptTextInputPanelWithPrompt:(NSString*)prompt
+                              defaultText:(nullable NSString*)defaultText
+                         initiatedByFrame:(WKFrameInfo*)frame
+                        completionHandler:
+                            (void (^)(NSString* _Nullable result))completionHandler
+    API_AVAILABLE(macos(10.10));
+- (void)webView:(WKWebView*)webView
+    runOpenPanelWithParameters:(WKOpenPanelParameters*)parameters
+              initiatedByFrame:(WKFrameInfo*)frame
+             completionHandler:(void (^)(NSArray<NSURL*>* _Nullable URLs))completionHandler
+    API_AVAILABLE(macos(10.12));
+@end
+
+API_AVAILABLE(macos(11.3))
+@interface WKDownload : NSObject
+@property(nonatomic, readonly, nullable) NSURLRequest* originalRequest;
+@property(nonatomic, weak) id<WKDownloadDelegate> delegate;
+@end
+
+API_AVAILABLE(macos(11.3))
+@protocol WKDownloadDelegate <NSObject>
+@required
+- (void)download:(WKDownload*)download
+    decideDestinationUsingResponse:(NSURLResponse*)response
+                 suggestedFilename:(NSString*)suggestedFilename
+                 completionHandler:(void (^)(NSURL* _Nullable destination))completionHandler;
+@optional
+- (void)downloadDidFinish:(WKDownload*)download;
+- (void)download:(WKDownload*)download
+    didFailWithError:(NSError*)error
+          resumeData:(nullable NSData*)resumeData;
 @end
 
 // ---- local pages --------------------------------------------------------------------------------

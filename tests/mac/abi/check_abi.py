@@ -79,7 +79,17 @@ for macro, method, body in (
          ""),
         ("ORVEL_DECISION_TYPES",
          "(void)webView:(id)view decidePolicyForNavigationAction:(id)action "
-         "decisionHandler:(void (^)(long))handler", "")):
+         "decisionHandler:(void (^)(long))handler", ""),
+        ("ORVEL_PANEL_TYPES",
+         "(void)webView:(id)view runJavaScriptConfirmPanelWithMessage:(id)message "
+         "initiatedByFrame:(id)frame completionHandler:(void (^)(BOOL))handler", ""),
+        ("ORVEL_PROMPT_TYPES",
+         "(void)webView:(id)view runJavaScriptTextInputPanelWithPrompt:(id)prompt "
+         "defaultText:(id)text initiatedByFrame:(id)frame "
+         "completionHandler:(void (^)(id))handler", ""),
+        ("ORVEL_CREATE_VIEW_TYPES",
+         "(id)webView:(id)view createWebViewWithConfiguration:(id)configuration "
+         "forNavigationAction:(id)action windowFeatures:(id)features", "return 0;")):
     types = method_types(ir(f"ORACLE_METHOD={method}", f"ORACLE_BODY={body}"))
     check(f"{macro} is {value(macro)}", types == [value(macro)], f"clang wrote {types}")
 

@@ -177,9 +177,17 @@ static size_t stray_autoreleases;
 - (Class)class {
   return object_getClass(self);
 }
+- (ABOOL)isKindOfClass:(Class)other {
+  for (Class c = object_getClass(self); c; c = class_getSuperclass(c))
+    if (c == other) return 1;
+  return 0;
+}
 @end
 
 @implementation NSString
+- (id)copy {
+  return [self retain];
+}
 + (id)stringWithUTF8String:(const char*)text {
   NSString* string = [self new];
   string->text = strdup(text ? text : "");
@@ -338,6 +346,37 @@ static id key_window;
 - (void)webView:(id)view didFailProvisionalNavigation:(id)navigation withError:(id)error;
 - (void)webView:(id)view didFinishNavigation:(id)navigation;
 - (void)orvelTrayItem:(id)item;
+// WKUIDelegate.h, WKNavigationDelegate.h and WKDownloadDelegate.h.
+- (void)webView:(id)view
+    runJavaScriptAlertPanelWithMessage:(id)message
+                      initiatedByFrame:(id)frame
+                     completionHandler:(void (^)(void))handler;
+- (void)webView:(id)view
+    runJavaScriptConfirmPanelWithMessage:(id)message
+                        initiatedByFrame:(id)frame
+                       completionHandler:(void (^)(ABOOL))handler;
+- (void)webView:(id)view
+    runJavaScriptTextInputPanelWithPrompt:(id)prompt
+                              defaultText:(id)text
+                         initiatedByFrame:(id)frame
+                        completionHandler:(void (^)(id))handler;
+- (void)webView:(id)view
+    runOpenPanelWithParameters:(id)parameters
+              initiatedByFrame:(id)frame
+             completionHandler:(void (^)(id))handler;
+- (id)webView:(id)view
+    createWebViewWithConfiguration:(id)configuration
+               forNavigationAction:(id)action
+                    windowFeatures:(id)features;
+- (void)webView:(id)view
+    decidePolicyForNavigationResponse:(id)response
+                      decisionHandler:(void (^)(NSInteger))handler;
+- (void)webView:(id)view navigationResponse:(id)response didBecomeDownload:(id)download;
+- (void)download:(id)download
+    decideDestinationUsingResponse:(id)response
+                 suggestedFilename:(id)name
+                 completionHandler:(void (^)(id))handler;
+- (void)downloadDidFinish:(id)download;
 @end
 
 // ---- screens ----
@@ -501,6 +540,9 @@ static int is_web_view(id view) {
 @end
 
 @implementation NSWindow
+- (void)setInitialFirstResponder:(id)view {
+  LOG("<%s>", class_getName(object_getClass(view)));
+}
 - (id)init {
   on_active_space = 1;
   hides_on_deactivate = 0;
@@ -1085,6 +1127,11 @@ static id realkit_screen_object(size_t index) {
   url->text = [string retain];
   return [url autorelease];
 }
++ (id)fileURLWithPath:(NSString*)path {
+  char text[1024];
+  snprintf(text, sizeof text, "file://%s", path->text);
+  return [NSURL URLWithString:[NSString stringWithUTF8String:text]];
+}
 - (id)absoluteString {
   return text;
 }
@@ -1526,6 +1573,7 @@ static id page_world;
  @public
   WKWebViewConfiguration* configuration;
   id navigation_delegate;
+  id ui_delegate;
   NSURL* url;
   ABOOL draws_background;
   id appearance;
@@ -1542,6 +1590,10 @@ static id page_world;
 - (void)setNavigationDelegate:(id)value {
   LOG(value ? "<%s>" : "nil", value ? class_getName(object_getClass(value)) : "");
   navigation_delegate = value;
+}
+- (void)setUIDelegate:(id)value {
+  LOG(value ? "<%s>" : "nil", value ? class_getName(object_getClass(value)) : "");
+  ui_delegate = value;
 }
 - (void)loadRequest:(NSURLRequest*)request {
   LOG("%s", request->url->text->text);
@@ -1630,11 +1682,16 @@ static id page_world;
  @public
   WKFrameInfo* target;
   NSURLRequest* request;
+  ABOOL download;
 }
 @end
 @implementation WKNavigationAction
 - (id)targetFrame {
   return target;
+}
+// WKNavigationAction.h: YES for a link with the download attribute (macOS 11.3).
+- (ABOOL)shouldPerformDownload {
+  return download;
 }
 - (id)request {
   return request;
@@ -1701,6 +1758,181 @@ static id page_world;
 }
 @end
 
+// ---- what WebKit leaves to its UI delegate: panels, new windows, downloads ----
+
+// The answers the user gives: the button of the next modal session (NSModalResponse), the text
+// typed into a prompt, the files chosen in an open panel.
+static NSInteger next_modal_response = 1000;
+static char typed_text[256];
+static char chosen_paths[512];
+
+@interface NSTextField : NSView {
+ @public
+  NSString* value;
+}
+@end
+@implementation NSTextField
+- (void)setStringValue:(NSString*)text {
+  LOG("@\"%s\"", text->text);
+  [text retain];
+  [value release];
+  value = text;
+}
+- (id)stringValue {
+  return value ? value : [NSString stringWithUTF8String:""];
+}
+- (void)dealloc {
+  [value release];
+  [super dealloc];
+}
+@end
+
+@interface NSAlert : NSObject {
+ @public
+  NSString* message;
+  NSUInteger buttons;
+  id accessory;
+  NSWindow* window;
+}
+@end
+@implementation NSAlert
+- (void)setMessageText:(NSString*)text {
+  LOG("@\"%s\"", text->text);
+  [text retain];
+  [message release];
+  message = text;
+}
+- (id)addButtonWithTitle:(NSString*)title {
+  LOG("@\"%s\"", title->text);
+  ++buttons;
+  return nil;
+}
+- (void)setAccessoryView:(id)view {
+  LOG("<%s>", class_getName(object_getClass(view)));
+  [view retain];
+  [accessory release];
+  accessory = view;
+}
+- (id)window {
+  if (!window) window = [NSWindow new];
+  return window;
+}
+// NSAlert.h: the first button answers NSAlertFirstButtonReturn (1000), the second 1001.
+- (NSInteger)runModal {
+  LOG("%lu buttons, app %s", buttons,
+      ((NSApplication*)[NSApplication sharedApplication])->active ? "active" : "inactive");
+  if (accessory && typed_text[0])
+    [(NSTextField*)accessory setStringValue:[NSString stringWithUTF8String:typed_text]];
+  return next_modal_response;
+}
+- (void)dealloc {
+  [message release];
+  [accessory release];
+  [window release];
+  [super dealloc];
+}
+@end
+
+@interface NSOpenPanel : NSObject {
+ @public
+  ABOOL files, directories, multiple;
+}
+@end
+@implementation NSOpenPanel
++ (id)openPanel {
+  return [[NSOpenPanel new] autorelease];
+}
+- (void)setCanChooseFiles:(ABOOL)value {
+  files = value;
+}
+- (void)setCanChooseDirectories:(ABOOL)value {
+  directories = value;
+}
+- (void)setAllowsMultipleSelection:(ABOOL)value {
+  multiple = value;
+}
+// NSSavePanel.h: NSModalResponseOK (1) when the user chose, NSModalResponseCancel (0) otherwise.
+- (NSInteger)runModal {
+  LOG("files %s, directories %s, multiple %s, app %s", files ? "YES" : "NO",
+      directories ? "YES" : "NO", multiple ? "YES" : "NO",
+      ((NSApplication*)[NSApplication sharedApplication])->active ? "active" : "inactive");
+  return next_modal_response;
+}
+- (id)URLs {
+  id urls[8];
+  NSUInteger n = 0;
+  char copy[512];
+  snprintf(copy, sizeof copy, "%s", chosen_paths);
+  for (char* path = strtok(copy, " "); path && n < 8; path = strtok(NULL, " "))
+    urls[n++] = [NSURL fileURLWithPath:[NSString stringWithUTF8String:path]];
+  return array_of(urls, n);
+}
+@end
+
+@interface WKOpenPanelParameters : NSObject {
+ @public
+  ABOOL multiple, directories;
+}
+@end
+@implementation WKOpenPanelParameters
+- (ABOOL)allowsMultipleSelection {
+  return multiple;
+}
+- (ABOOL)allowsDirectories {
+  return directories;
+}
+@end
+
+@interface WKWindowFeatures : NSObject
+@end
+@implementation WKWindowFeatures
+@end
+
+@interface NSHTTPURLResponse : NSURLResponse {
+ @public
+  NSString* disposition;
+}
+@end
+@implementation NSHTTPURLResponse
+- (id)valueForHTTPHeaderField:(NSString*)field {
+  return strcasecmp(field->text, "Content-Disposition") == 0 ? disposition : nil;
+}
+- (void)dealloc {
+  [disposition release];
+  [super dealloc];
+}
+@end
+
+@interface WKNavigationResponse : NSObject {
+ @public
+  ABOOL can_show;
+  id response;
+}
+@end
+@implementation WKNavigationResponse
+- (ABOOL)canShowMIMEType {
+  return can_show;
+}
+- (id)response {
+  return response;
+}
+@end
+
+@interface WKDownload : NSObject {
+ @public
+  id delegate;
+  NSURLRequest* request;
+}
+@end
+@implementation WKDownload
+- (void)setDelegate:(id)value {
+  delegate = value;
+}
+- (id)originalRequest {
+  return request;
+}
+@end
+
 // ---- the test side ------------------------------------------------------------------------------
 
 void realkit_set_screens(size_t count, const double* frames, const double* scales) {
@@ -1761,8 +1993,13 @@ static WKFrameInfo* frame_info(int main, const char* scheme, const char* host, l
 }
 
 int realkit_navigate(id web_view, const char* url, int target) {
+  return realkit_navigate_download(web_view, url, target, 0);
+}
+
+int realkit_navigate_download(id web_view, const char* url, int target, int download) {
   __block int decision = -1;
   WKNavigationAction* action = [[WKNavigationAction new] autorelease];
+  action->download = download;
   action->target = target < 0 ? nil : frame_info(target, "https", "example.com", 0);
   action->request =
       [NSURLRequest requestWithURL:[NSURL URLWithString:[NSString stringWithUTF8String:url]]];
@@ -1772,6 +2009,145 @@ int realkit_navigate(id web_view, const char* url, int target) {
                                          decision = (int)policy;
                                        }];
   return decision;
+}
+
+// What a completion handler heard: one answer, or a fault WebKit's call checker would raise for.
+static char handler_text[1024];
+static int handler_calls;
+static const char* handler_outcome(void) {
+  static char out[1100];
+  if (handler_calls != 1)
+    snprintf(out, sizeof out, "called %d times", handler_calls);
+  else
+    snprintf(out, sizeof out, "%s", handler_text);
+  return out;
+}
+
+const char* realkit_js_panel(id web_view, const char* kind, const char* message, long button,
+                             const char* typed) {
+  id delegate = ((WKWebView*)web_view)->ui_delegate;
+  if (!delegate) return "no UI delegate";
+  next_modal_response = button;
+  snprintf(typed_text, sizeof typed_text, "%s", typed ? typed : "");
+  handler_calls = 0;
+  handler_text[0] = 0;
+  NSString* text = [NSString stringWithUTF8String:message];
+  WKFrameInfo* frame = frame_info(1, "http", "localhost", 5173);
+  if (strcmp(kind, "alert") == 0) {
+    [delegate webView:web_view
+        runJavaScriptAlertPanelWithMessage:text
+                          initiatedByFrame:frame
+                         completionHandler:^(void) {
+                           ++handler_calls;
+                           snprintf(handler_text, sizeof handler_text, "done");
+                         }];
+  } else if (strcmp(kind, "confirm") == 0) {
+    [delegate webView:web_view
+        runJavaScriptConfirmPanelWithMessage:text
+                            initiatedByFrame:frame
+                           completionHandler:^(ABOOL result) {
+                             ++handler_calls;
+                             snprintf(handler_text, sizeof handler_text, "%s",
+                                      result ? "YES" : "NO");
+                           }];
+  } else {
+    [delegate webView:web_view
+        runJavaScriptTextInputPanelWithPrompt:text
+                                  defaultText:[NSString stringWithUTF8String:"25"]
+                             initiatedByFrame:frame
+                            completionHandler:^(NSString* result) {
+                              ++handler_calls;
+                              snprintf(handler_text, sizeof handler_text, "%s",
+                                       result ? result->text : "nil");
+                            }];
+  }
+  typed_text[0] = 0;
+  return handler_outcome();
+}
+
+const char* realkit_open_panel(id web_view, int multiple, int directories, long response,
+                               const char* paths) {
+  id delegate = ((WKWebView*)web_view)->ui_delegate;
+  if (!delegate) return "no UI delegate";
+  next_modal_response = response;
+  snprintf(chosen_paths, sizeof chosen_paths, "%s", paths);
+  handler_calls = 0;
+  handler_text[0] = 0;
+  WKOpenPanelParameters* parameters = [[WKOpenPanelParameters new] autorelease];
+  parameters->multiple = multiple;
+  parameters->directories = directories;
+  [delegate webView:web_view
+      runOpenPanelWithParameters:parameters
+                initiatedByFrame:frame_info(1, "http", "localhost", 5173)
+               completionHandler:^(NSArray* urls) {
+                 ++handler_calls;
+                 if (!urls) {
+                   snprintf(handler_text, sizeof handler_text, "nil");
+                   return;
+                 }
+                 for (NSUInteger i = 0; i < urls->count; ++i) {
+                   size_t used = strlen(handler_text);
+                   snprintf(handler_text + used, sizeof handler_text - used, "%s%s", i ? " " : "",
+                            ((NSURL*)urls->items[i])->text->text);
+                 }
+               }];
+  return handler_outcome();
+}
+
+const char* realkit_new_window(id web_view, const char* url) {
+  id delegate = ((WKWebView*)web_view)->ui_delegate;
+  if (!delegate) return "no UI delegate";
+  WKNavigationAction* action = [[WKNavigationAction new] autorelease];
+  action->request =
+      [NSURLRequest requestWithURL:[NSURL URLWithString:[NSString stringWithUTF8String:url]]];
+  id made = [delegate webView:web_view
+      createWebViewWithConfiguration:((WKWebView*)web_view)->configuration
+                 forNavigationAction:action
+                      windowFeatures:[[WKWindowFeatures new] autorelease]];
+  return made ? "a web view" : "nil";
+}
+
+int realkit_response(id web_view, const char* url, int can_show, const char* disposition) {
+  id delegate = ((WKWebView*)web_view)->navigation_delegate;
+  __block int decision = -1;
+  __block int calls = 0;
+  NSHTTPURLResponse* response = [[NSHTTPURLResponse new] autorelease];
+  (void)url;
+  if (disposition) response->disposition = [[NSString stringWithUTF8String:disposition] retain];
+  WKNavigationResponse* navigation_response = [[WKNavigationResponse new] autorelease];
+  navigation_response->can_show = can_show;
+  navigation_response->response = response;
+  [delegate webView:web_view
+      decidePolicyForNavigationResponse:navigation_response
+                        decisionHandler:^(NSInteger policy) {
+                          ++calls;
+                          decision = (int)policy;
+                        }];
+  return calls == 1 ? decision : -2;
+}
+
+const char* realkit_download(id web_view, const char* url, const char* suggested) {
+  id delegate = ((WKWebView*)web_view)->navigation_delegate;
+  WKDownload* download = [[WKDownload new] autorelease];
+  download->request =
+      [NSURLRequest requestWithURL:[NSURL URLWithString:[NSString stringWithUTF8String:url]]];
+  [delegate webView:web_view
+      navigationResponse:[[WKNavigationResponse new] autorelease]
+       didBecomeDownload:download];
+  if (!download->delegate) return "no download delegate";
+  handler_calls = 0;
+  handler_text[0] = 0;
+  [download->delegate download:download
+      decideDestinationUsingResponse:[[NSURLResponse new] autorelease]
+                   suggestedFilename:[NSString stringWithUTF8String:suggested]
+                   completionHandler:^(NSURL* destination) {
+                     ++handler_calls;
+                     snprintf(handler_text, sizeof handler_text, "%s",
+                              destination ? destination->text->text : "nil");
+                   }];
+  const char* outcome = handler_outcome();
+  [download->delegate downloadDidFinish:download];
+  return outcome;
 }
 
 static char reply_text[4096];

@@ -51,6 +51,26 @@ void realkit_mouse_down(id window, int held);
 // Asks the web view's navigation delegate about `url` in the main frame (target 1), a subframe
 // (0) or a new window (-1); answers the decision (0 cancel, 1 allow, -1 none).
 int realkit_navigate(id web_view, const char* url, int target);
+// The same for a link with the download attribute (WKNavigationAction.shouldPerformDownload).
+int realkit_navigate_download(id web_view, const char* url, int target, int download);
+// The page calls alert(), confirm() or prompt() (`kind`) with `message` (a prompt's default text
+// is "25"); the user answers with `button` (1000: OK, 1001: Cancel) after typing `typed`. Answers
+// what the completion handler was given ("done", "YES", "NO", the text, "nil"), "called N times"
+// when it was not called once, or "no UI delegate".
+const char* realkit_js_panel(id web_view, const char* kind, const char* message, long button,
+                             const char* typed);
+// A file input asks for files: the open panel ends with `response` (1 OK, 0 Cancel) having chosen
+// `paths` (separated by spaces); answers the URLs handed to the page, or as above.
+const char* realkit_open_panel(id web_view, int multiple, int directories, long response,
+                               const char* paths);
+// window.open(url): "nil" or "a web view", as the UI delegate answered.
+const char* realkit_new_window(id web_view, const char* url);
+// The response policy for a main-frame response (decision 0 cancel, 1 allow, 2 download; -2 when
+// the handler was not called once).
+int realkit_response(id web_view, const char* url, int can_show, const char* disposition);
+// A response became a download named `suggested`: answers the destination the download's
+// delegate chose (a file URL, "nil"), then tells it the download finished.
+const char* realkit_download(id web_view, const char* url, const char* suggested);
 // Posts `body` as the page would, from a main frame of the given origin; answers how many
 // replies came back at once, and realkit_reply() the last: "ok <json>" or "error <text>".
 int realkit_page_call(id web_view, const char* body, const char* scheme, const char* host,

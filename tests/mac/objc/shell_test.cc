@@ -329,6 +329,126 @@ TEST_F(OnMac, NavigationIsJudgedBeforeItStartsAndLocalPagesAreServed) {
   });
 }
 
+// What WebKit leaves to its UI delegate, answered as WebKitGTK does by itself: each panel shows
+// and its completion handler hears the user's answer once; a new window loads in place when the
+// window's policy lets it, and goes to the system otherwise.
+TEST_F(OnMac, APagesAlertsConfirmsPromptsAndFilePickersReachTheUser) {
+  run({"orvel", "--at-login"}, [&](MacShell& shell, App&) {
+    id main = window(shell, "main").web_view();
+    id pill = window(shell, "pill").web_view();
+    const struct {
+      const char* kind;
+      long button;
+      const char* typed;
+      const char* answer;
+    } cases[] = {
+        {"alert", 1000, nullptr, "done"}, {"confirm", 1000, nullptr, "YES"},
+        {"confirm", 1001, nullptr, "NO"}, {"prompt", 1000, "45", "45"},
+        {"prompt", 1000, nullptr, "25"},  {"prompt", 1001, "45", "nil"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.button));
+      realkit_reset();
+      EXPECT_STREQ(realkit_js_panel(pill, c.kind, "Sign out?", c.button, c.typed), c.answer);
+      // At login the application is an accessory one, never active: the alert brings it forward.
+      const Lines expected_buttons = std::string(c.kind) == "alert"
+                                         ? Lines{"NSAlert addButtonWithTitle: @\"OK\""}
+                                         : Lines{"NSAlert addButtonWithTitle: @\"OK\"",
+                                                 "NSAlert addButtonWithTitle: @\"Cancel\""};
+      EXPECT_EQ(log_of("NSAlert addButtonWithTitle:"), expected_buttons);
+      EXPECT_EQ(log_of("NSAlert setMessageText:"), Lines{"NSAlert setMessageText: @\"Sign out?\""});
+      EXPECT_EQ(log_of("NSAlert runModal").size(), 1u);
+      EXPECT_TRUE(log_of("NSAlert runModal")[0].ends_with("app active"));
+    }
+    realkit_reset();
+    EXPECT_STREQ(realkit_js_panel(main, "prompt", "Minutes?", 1000, nullptr), "25");
+    EXPECT_EQ(log_of("NSAlert setAccessoryView:"),
+              Lines{"NSAlert setAccessoryView: <NSTextField>"});
+    EXPECT_EQ(log_of("NSTextField setStringValue:"), Lines{"NSTextField setStringValue: @\"25\""});
+
+    const struct {
+      int multiple, directories;
+      long response;
+      const char* chosen;
+      const char* answer;
+      const char* shown;
+    } pickers[] = {
+        {0, 0, 1, "/Users/me/notes.txt", "file:///Users/me/notes.txt",
+         "files YES, directories NO, multiple NO"},
+        {1, 1, 1, "/Users/me/notes.txt /Users/me/Photos",
+         "file:///Users/me/notes.txt file:///Users/me/Photos",
+         "files YES, directories YES, multiple YES"},
+        {1, 0, 0, "/Users/me/notes.txt", "nil", "files YES, directories NO, multiple YES"},
+    };
+    for (const auto& p : pickers) {
+      SCOPED_TRACE(p.shown);
+      realkit_reset();
+      EXPECT_STREQ(realkit_open_panel(main, p.multiple, p.directories, p.response, p.chosen),
+                   p.answer);
+      EXPECT_EQ(log_of("NSOpenPanel runModal"),
+                Lines{"NSOpenPanel runModal " + std::string(p.shown) + ", app active"});
+    }
+    shell.exit(0);
+  });
+}
+
+TEST_F(OnMac, ANewWindowLoadsInPlaceOrGoesToTheSystemByTheWindowsPolicy) {
+  run({"orvel"}, [&](MacShell& shell, App&) {
+    id main = window(shell, "main").web_view();
+    id pill = window(shell, "pill").web_view();
+    realkit_reset();
+    EXPECT_STREQ(realkit_new_window(main, "http://localhost:5173/settings"), "nil");
+    EXPECT_STREQ(realkit_new_window(main, "https://example.com/help"), "nil");
+    EXPECT_STREQ(realkit_new_window(pill, "https://checkout.stripe.com/pay"), "nil");
+    EXPECT_STREQ(realkit_new_window(main, "https://checkout.stripe.com/pay"), "nil");
+    EXPECT_STREQ(realkit_new_window(main, "about:blank"), "nil");
+    EXPECT_EQ(log_of("NSWorkspace openURL:"),
+              (Lines{"NSWorkspace openURL: https://example.com/help",
+                     "NSWorkspace openURL: https://checkout.stripe.com/pay"}));
+    EXPECT_EQ(log_of("WKWebView loadRequest:"),
+              (Lines{"WKWebView loadRequest: http://localhost:5173/settings",
+                     "WKWebView loadRequest: https://checkout.stripe.com/pay"}));
+    EXPECT_EQ(log_of("OrvelFirstMouseWebView loadRequest:"), Lines{});
+    shell.exit(0);
+  });
+}
+
+// What a page cannot show is saved in the Downloads folder under a name that takes nothing's
+// place; WebKit by itself would drop it.
+TEST_F(OnMac, AttachmentsAndDownloadLinksAreSavedInTheDownloadsFolder) {
+  run({"orvel"}, [&](MacShell& shell, App&) {
+    id main = window(shell, "main").web_view();
+    const struct {
+      int can_show;
+      const char* disposition;
+      int policy;
+    } responses[] = {
+        {1, nullptr, 1},      {1, "inline", 1},
+        {0, nullptr, 2},      {1, "attachment; filename=\"sessions.csv\"", 2},
+        {1, "ATTACHMENT", 2}, {1, "attachments", 1},
+    };
+    for (const auto& r : responses) {
+      SCOPED_TRACE(r.disposition ? r.disposition : "none");
+      EXPECT_EQ(realkit_response(main, "http://localhost:5173/export", r.can_show, r.disposition),
+                r.policy);
+    }
+    // <a download>: saved when the window may load it, never loaded as a page.
+    EXPECT_EQ(realkit_navigate_download(main, "http://localhost:5173/export.csv", 1, 1), 2);
+    EXPECT_EQ(realkit_navigate_download(main, "blob:http://localhost:5173/5e1d", 0, 1), 2);
+    EXPECT_EQ(realkit_navigate_download(main, "https://example.com/x.csv", 1, 1), 0);
+
+    const std::string downloads = "file://" + (home_ / "Downloads").string();
+    EXPECT_EQ(std::string(realkit_download(main, "http://localhost:5173/e", "sessions.csv")),
+              downloads + "/sessions.csv");
+    std::ofstream(home_ / "Downloads" / "sessions.csv") << "taken\n";
+    EXPECT_EQ(std::string(realkit_download(main, "http://localhost:5173/e", "sessions.csv")),
+              downloads + "/sessions 2.csv");
+    EXPECT_EQ(std::string(realkit_download(main, "http://localhost:5173/e", "../../.profile")),
+              downloads + "/_.._.profile");
+    shell.exit(0);
+  });
+}
+
 TEST_F(OnMac, AFailedLoadOfTheWebAppShowsTheOfflinePageUntilTheNetworkReturns) {
   run({"orvel"}, [&](MacShell& shell, App&) {
     MacWindow& pill = window(shell, "pill");
