@@ -5,20 +5,28 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <system_error>
 
+#include "gtk/launcher.h"
 #include "shell/files.h"
 
 namespace orvel::gtk {
 
 namespace {
 
-constexpr std::string_view kEntryName = "Orvel.desktop";
+constexpr std::string_view kOldEntryName = "Orvel.desktop";
 
 }  // namespace
 
-XdgAutostart::XdgAutostart(std::filesystem::path config_dir, std::filesystem::path executable)
-    : config_dir_(std::move(config_dir)), executable_(std::move(executable)) {}
+XdgAutostart::XdgAutostart(std::filesystem::path config_dir, std::filesystem::path executable,
+                           std::filesystem::path icon, std::string app_id)
+    : config_dir_(std::move(config_dir)),
+      executable_(std::move(executable)),
+      icon_(std::move(icon)),
+      app_id_(std::move(app_id)) {}
 
 std::filesystem::path XdgAutostart::config_dir_for(const std::filesystem::path& home) {
   // Relative values are to be ignored, as the base-directory rules say.
@@ -28,45 +36,7 @@ std::filesystem::path XdgAutostart::config_dir_for(const std::filesystem::path& 
 }
 
 std::filesystem::path XdgAutostart::entry_path() const {
-  return config_dir_ / "autostart" / kEntryName;
-}
-
-std::string XdgAutostart::exec_argument(std::string_view arg) {
-  static constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
-  std::string out;
-  bool quote = arg.empty() || arg.find_first_of(kReserved) != std::string_view::npos;
-  if (quote) out += '"';
-  for (char c : arg) {
-    switch (c) {
-      // Inside quotes these four take a backslash; the string-value escaping then doubles every
-      // backslash once more.
-      case '"':
-      case '`':
-      case '$':
-        out += quote ? "\\\\" : "";
-        out += c;
-        break;
-      case '\\':
-        out += quote ? "\\\\\\\\" : "\\\\";
-        break;
-      case '%':  // field codes start with %, a literal one is doubled
-        out += "%%";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-  if (quote) out += '"';
-  return out;
+  return config_dir_ / "autostart" / (app_id_ + ".desktop");
 }
 
 std::string XdgAutostart::entry_text() const {
@@ -74,6 +44,7 @@ std::string XdgAutostart::entry_text() const {
   text += "Type=Application\n";
   text += "Name=Orvel\n";
   text += "Exec=" + exec_argument(executable_.string()) + " --at-login\n";
+  if (!icon_.empty()) text += "Icon=" + entry_string(icon_.string()) + "\n";
   text += "Terminal=false\n";
   text += "X-GNOME-Autostart-enabled=true\n";
   return text;
@@ -99,6 +70,37 @@ shell::Result<bool> XdgAutostart::is_enabled() {
   bool exists = std::filesystem::exists(entry_path(), ec);
   if (ec) return shell::fail("cannot check " + entry_path().string() + ": " + ec.message());
   return exists;
+}
+
+bool XdgAutostart::is_ours(std::string_view text) {
+  // Ours: named Orvel, starting a program called orvel with --at-login.
+  bool named = false, starts = false;
+  std::istringstream lines{std::string(text)};
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "Name=Orvel") named = true;
+    if (line.starts_with("Exec=") && line.ends_with(" --at-login")) {
+      std::string program = line.substr(5, line.size() - 5 - 11);
+      if (program.size() > 1 && program.front() == '"' && program.back() == '"')
+        program = program.substr(1, program.size() - 2);
+      starts = program == "orvel" || program.ends_with("/orvel");
+    }
+  }
+  return named && starts;
+}
+
+shell::Result<bool> XdgAutostart::adopt_old_entry() {
+  const std::filesystem::path old = config_dir_ / "autostart" / kOldEntryName;
+  std::ifstream in(old, std::ios::binary);
+  if (!in) return false;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  in.close();
+  if (!is_ours(text)) return false;
+  std::error_code ec;
+  if (!std::filesystem::exists(entry_path(), ec))
+    if (auto written = enable(); !written) return std::unexpected(written.error());
+  if (::unlink(old.c_str()) != 0 && errno != ENOENT)
+    return shell::fail("cannot remove " + old.string() + ": " + std::strerror(errno));
+  return true;
 }
 
 }  // namespace orvel::gtk

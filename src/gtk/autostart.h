@@ -1,5 +1,6 @@
 // Launch at login on Linux desktops: an XDG autostart entry that starts the program with
-// --at-login when the session begins.
+// --at-login when the session begins. It has the launcher's file name and icon: the desktop knows
+// a login start and a launcher start as one application.
 #pragma once
 
 #include <filesystem>
@@ -12,8 +13,10 @@ namespace orvel::gtk {
 
 class XdgAutostart final : public shell::LoginAgent {
  public:
-  // `config_dir` is the user's XDG config folder; the entry lives in its autostart/ folder.
-  XdgAutostart(std::filesystem::path config_dir, std::filesystem::path executable);
+  // `config_dir` is the user's XDG config folder; the entry lives in its autostart/ folder as
+  // `app_id`.desktop.
+  XdgAutostart(std::filesystem::path config_dir, std::filesystem::path executable,
+               std::filesystem::path icon, std::string app_id);
 
   shell::Status enable() override;
   shell::Status disable() override;
@@ -21,15 +24,20 @@ class XdgAutostart final : public shell::LoginAgent {
 
   std::filesystem::path entry_path() const;
   std::string entry_text() const;
+  // Earlier releases named the entry Orvel.desktop: one of ours found there moves to the new
+  // name, so a user who had login on keeps it. True when it moved one.
+  shell::Result<bool> adopt_old_entry();
+  // Whether `text` is an autostart entry this program wrote.
+  static bool is_ours(std::string_view text);
 
   // $XDG_CONFIG_HOME when it is an absolute path, else `home`/.config.
   static std::filesystem::path config_dir_for(const std::filesystem::path& home);
-  // One Exec argument, quoted and escaped as a desktop entry's string value needs it.
-  static std::string exec_argument(std::string_view arg);
 
  private:
   std::filesystem::path config_dir_;
   std::filesystem::path executable_;
+  std::filesystem::path icon_;
+  std::string app_id_;
 };
 
 }  // namespace orvel::gtk

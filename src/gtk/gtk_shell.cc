@@ -18,6 +18,7 @@
 #include "gtk/full_screen.h"
 #include "gtk/instance.h"
 #include "gtk/internal.h"
+#include "gtk/launcher.h"
 #include "gtk/shortcuts.h"
 #include "gtk/tray.h"
 #include "gtk/x11_desktop.h"
@@ -256,6 +257,7 @@ void GtkShell::on_activate() {
     exit(1);
     return;
   }
+  install_desktop_entries();
   shell::Status status = fail("setup threw");
   in_setup_ = true;
   try {
@@ -409,9 +411,31 @@ std::filesystem::path GtkShell::executable() const {
 shell::LoginAgent& GtkShell::login() {
   if (!login_) {
     auto home = home_dir().value_or("/");
-    login_ = std::make_unique<XdgAutostart>(XdgAutostart::config_dir_for(home), executable());
+    login_ = std::make_unique<XdgAutostart>(XdgAutostart::config_dir_for(home), executable(),
+                                            icon_file_, config_.bundle_id);
   }
   return *login_;
+}
+
+void GtkShell::install_desktop_entries() {
+  // Before the first portal call: the portal takes our application id only once it finds a
+  // launcher for it whose program exists, and an install that was unpacked or moved has none.
+  const auto home = home_dir();
+  const std::filesystem::path program = executable();
+  std::error_code ec;
+  if (!home || config_.bundle_id.empty() || !program.is_absolute() ||
+      !std::filesystem::is_regular_file(program, ec))
+    return;
+  auto launcher =
+      install_launcher(data_home_for(*home), config_.bundle_id, program, config_.window_icon_png);
+  if (!launcher) {
+    diag("cannot write the launcher: " + launcher.error());
+  } else {
+    icon_file_ = launcher->icon;
+  }
+  login_.reset();
+  if (auto moved = static_cast<XdgAutostart&>(login()).adopt_old_entry(); !moved)
+    diag("cannot move the login entry: " + moved.error());
 }
 
 shell::Hotkeys& GtkShell::hotkeys() {

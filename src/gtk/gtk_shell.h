@@ -99,6 +99,8 @@ class GtkShell final : public shell::Shell, public shell::PanelService, public s
  private:
   bool start_ui();
   void on_activate();
+  // The launcher and the login entry, naming the program where it runs now.
+  void install_desktop_entries();
   void apply_activation_policy();
   void finish_loop();
   WebKitWebView* related_view() const;
@@ -154,6 +156,7 @@ class GtkShell final : public shell::Shell, public shell::PanelService, public s
   mutable std::mutex panels_mutex_;
   std::map<std::string, WebWindow*, std::less<>> panels_;
 
+  std::filesystem::path icon_file_;  // the launcher's icon
   std::unique_ptr<XdgAutostart> login_;
   std::unique_ptr<GtkTray> tray_;
   std::unique_ptr<DesktopHotkeys> hotkeys_;

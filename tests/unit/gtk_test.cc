@@ -1,8 +1,10 @@
-// The GTK backend without a display: the XDG autostart entry behind "launch at login", the
-// Latin-1 text X11 hands out, and the socket through which a later launch reaches the program.
+// The GTK backend without a display: the launcher desktops and portals find the program by, the
+// XDG autostart entry behind "launch at login", the Latin-1 text X11 hands out, and the socket
+// through which a later launch reaches the program.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "gtk/autostart.h"
 #include "gtk/instance.h"
 #include "gtk/latin1.h"
+#include "gtk/launcher.h"
 
 namespace {
 
@@ -43,14 +46,17 @@ class AutostartTest : public ::testing::Test {
 };
 
 TEST_F(AutostartTest, EnableWritesTheEntryDisableRemovesIt) {
-  XdgAutostart agent(dir_ / "config", "/opt/orvel/bin/orvel");
+  XdgAutostart agent(dir_ / "config", "/opt/orvel/bin/orvel",
+                     "/opt/orvel/share/icons/hicolor/256x256/apps/orvel.png", "io.orvel.mac");
   EXPECT_EQ(agent.is_enabled().value(), false);
   ASSERT_TRUE(agent.enable());
   EXPECT_EQ(agent.is_enabled().value(), true);
-  EXPECT_EQ(agent.entry_path(), dir_ / "config" / "autostart" / "Orvel.desktop");
+  // The launcher's file name and icon: one application to the desktop, however started.
+  EXPECT_EQ(agent.entry_path(), dir_ / "config" / "autostart" / "io.orvel.mac.desktop");
   EXPECT_EQ(read(agent.entry_path()),
             "[Desktop Entry]\nType=Application\nName=Orvel\n"
-            "Exec=/opt/orvel/bin/orvel --at-login\nTerminal=false\n"
+            "Exec=/opt/orvel/bin/orvel --at-login\n"
+            "Icon=/opt/orvel/share/icons/hicolor/256x256/apps/orvel.png\nTerminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
   // Rewriting is fine and leaves no temporary file behind.
   ASSERT_TRUE(agent.enable());
@@ -64,13 +70,13 @@ TEST_F(AutostartTest, EnableWritesTheEntryDisableRemovesIt) {
 }
 
 TEST_F(AutostartTest, ExecArgumentsAreQuotedAndEscaped) {
-  EXPECT_EQ(XdgAutostart::exec_argument("/usr/bin/orvel"), "/usr/bin/orvel");
-  EXPECT_EQ(XdgAutostart::exec_argument("/home/a b/Orvel"), "\"/home/a b/Orvel\"");
-  EXPECT_EQ(XdgAutostart::exec_argument("/x/$HOME/`a`\"q\""),
-            "\"/x/\\\\$HOME/\\\\`a\\\\`\\\\\"q\\\\\"\"");
-  EXPECT_EQ(XdgAutostart::exec_argument("/x\\y"), "\"/x\\\\\\\\y\"");
-  EXPECT_EQ(XdgAutostart::exec_argument("/100%/o"), "/100%%/o");
-  XdgAutostart agent(dir_, "/opt/My Apps/orvel");
+  using orvel::gtk::exec_argument;
+  EXPECT_EQ(exec_argument("/usr/bin/orvel"), "/usr/bin/orvel");
+  EXPECT_EQ(exec_argument("/home/a b/Orvel"), "\"/home/a b/Orvel\"");
+  EXPECT_EQ(exec_argument("/x/$HOME/`a`\"q\""), "\"/x/\\\\$HOME/\\\\`a\\\\`\\\\\"q\\\\\"\"");
+  EXPECT_EQ(exec_argument("/x\\y"), "\"/x\\\\\\\\y\"");
+  EXPECT_EQ(exec_argument("/100%/o"), "/100%%/o");
+  XdgAutostart agent(dir_, "/opt/My Apps/orvel", "", "io.orvel.mac");
   ASSERT_TRUE(agent.enable());
   EXPECT_NE(read(agent.entry_path()).find("Exec=\"/opt/My Apps/orvel\" --at-login\n"),
             std::string::npos);
@@ -88,11 +94,132 @@ TEST_F(AutostartTest, ConfigFolderHonoursAbsoluteXdgConfigHome) {
 TEST_F(AutostartTest, FailuresAreReportedNotThrown) {
   // A file where the config folder should be: nothing can be created below it, even by root.
   std::ofstream(dir_ / "config") << "not a folder";
-  XdgAutostart agent(dir_ / "config", "/usr/bin/orvel");
+  XdgAutostart agent(dir_ / "config", "/usr/bin/orvel", "", "io.orvel.mac");
   auto r = agent.enable();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("cannot create"), std::string::npos) << r.error();
   EXPECT_EQ(agent.is_enabled().value_or(true), false);
+}
+
+TEST_F(AutostartTest, AnOldEntryOfOursMovesToTheNewName) {
+  const fs::path autostart = dir_ / "autostart";
+  const fs::path old = autostart / "Orvel.desktop", now = autostart / "io.orvel.mac.desktop";
+  const std::string written_before =
+      "[Desktop Entry]\nType=Application\nName=Orvel\n"
+      "Exec=\"/home/u/old place/bin/orvel\" --at-login\nTerminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n";
+  const std::string expected =
+      "[Desktop Entry]\nType=Application\nName=Orvel\n"
+      "Exec=/opt/orvel/bin/orvel --at-login\nIcon=/i/orvel.png\nTerminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n";
+  struct Case {
+    const char* what;
+    std::string old_text;  // "" for none
+    std::string new_text;  // "" for none
+    bool moved;
+    bool old_left;
+    std::string new_after;  // "" for none
+  };
+  const Case cases[] = {
+      {"login was on: on under the new name", written_before, "", true, false, expected},
+      {"both there: the new one is kept", written_before, "Name=Orvel\nmine\n", true, false,
+       "Name=Orvel\nmine\n"},
+      {"login was off", "", "", false, false, ""},
+      {"another program's entry stays",
+       "[Desktop Entry]\nName=Orvel\nExec=/usr/bin/other --at-login\n", "", false, true, ""},
+      {"an entry not starting at login stays", "[Desktop Entry]\nName=Orvel\nExec=/opt/x/orvel\n",
+       "", false, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(autostart);
+    fs::create_directories(autostart);
+    if (!c.old_text.empty()) std::ofstream(old) << c.old_text;
+    if (!c.new_text.empty()) std::ofstream(now) << c.new_text;
+    XdgAutostart agent(dir_, "/opt/orvel/bin/orvel", "/i/orvel.png", "io.orvel.mac");
+    auto moved = agent.adopt_old_entry();
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(*moved, c.moved);
+    EXPECT_EQ(fs::exists(old), c.old_left);
+    EXPECT_EQ(fs::exists(now) ? read(now) : "", c.new_after);
+  }
+}
+
+class LauncherTest : public AutostartTest {};
+
+TEST_F(LauncherTest, TheLauncherNamesTheRunningProgramAndAnIconThatExists) {
+  const fs::path prefix = dir_ / "Orvel 2";  // an unpacked tarball, with a space in its name
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(prefix / "share/icons/hicolor/256x256/apps");
+  std::ofstream(prefix / "bin/orvel") << "program";
+  std::ofstream(prefix / "share/icons/hicolor/256x256/apps/orvel.png") << "installed icon";
+  const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G'};
+  auto launcher =
+      orvel::gtk::install_launcher(dir_ / "data", "io.orvel.mac", prefix / "bin/orvel", png);
+  ASSERT_TRUE(launcher) << launcher.error();
+  EXPECT_EQ(launcher->entry, dir_ / "data/applications/io.orvel.mac.desktop");
+  EXPECT_EQ(launcher->icon, prefix / "share/icons/hicolor/256x256/apps/orvel.png");
+  const std::string exec = "Exec=\"" + (prefix / "bin/orvel").string() + "\"";
+  EXPECT_EQ(
+      read(launcher->entry),
+      "[Desktop Entry]\nType=Application\nName=Orvel\nComment=Deep-work focus timer\n" + exec +
+          "\nIcon=" + launcher->icon.string() +
+          "\nTerminal=false\nCategories=Utility;\nStartupWMClass=Orvel\n"
+          "StartupNotify=false\nActions=park;card;pill;timer;\n"
+          "\n[Desktop Action park]\nName=Park a thought\n" +
+          exec + " --action park\n" + "\n[Desktop Action card]\nName=Show or hide the card\n" +
+          exec + " --action card\n" + "\n[Desktop Action pill]\nName=Show or hide the pill\n" +
+          exec + " --action pill\n" + "\n[Desktop Action timer]\nName=Start or pause deep work\n" +
+          exec + " --action timer\n");
+  EXPECT_FALSE(fs::exists(dir_ / "data/io.orvel.mac"));
+
+  // A prefix with no icon installed in it: the icon is written into the data folder.
+  fs::create_directories(dir_ / "bare/bin");
+  std::ofstream(dir_ / "bare/bin/orvel") << "program";
+  launcher =
+      orvel::gtk::install_launcher(dir_ / "data", "io.orvel.mac", dir_ / "bare/bin/orvel", png);
+  ASSERT_TRUE(launcher) << launcher.error();
+  EXPECT_EQ(launcher->icon, dir_ / "data/io.orvel.mac/orvel.png");
+  EXPECT_EQ(read(launcher->icon), "\x89PNG");
+  const std::string text = read(launcher->entry);
+  EXPECT_NE(text.find("\nExec=" + (dir_ / "bare/bin/orvel").string() +
+                      "\nIcon=" + (dir_ / "data/io.orvel.mac/orvel.png").string() + "\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(LauncherTest, WrittenOnlyWhenItsContentDiffers) {
+  const fs::path path = dir_ / "a/b/io.orvel.mac.desktop";
+  auto wrote = orvel::gtk::write_if_changed(path, "one\n");
+  ASSERT_TRUE(wrote) << wrote.error();
+  EXPECT_TRUE(*wrote);
+  // The same content again: the file is not touched (a portal watching the folder hears nothing).
+  const auto inode = [&] {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_ino;
+  };
+  const auto first = inode();
+  wrote = orvel::gtk::write_if_changed(path, "one\n");
+  ASSERT_TRUE(wrote);
+  EXPECT_FALSE(*wrote);
+  EXPECT_EQ(inode(), first);
+  wrote = orvel::gtk::write_if_changed(path, "two\n");
+  ASSERT_TRUE(wrote);
+  EXPECT_TRUE(*wrote);
+  EXPECT_EQ(read(path), "two\n");
+  EXPECT_NE(inode(), first);  // replaced whole, through a new file
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(Launcher, DataHomeHonoursAbsoluteXdgDataHome) {
+  ::setenv("XDG_DATA_HOME", "/elsewhere/data", 1);
+  EXPECT_EQ(orvel::gtk::data_home_for("/home/u"), fs::path("/elsewhere/data"));
+  ::setenv("XDG_DATA_HOME", "rel", 1);
+  EXPECT_EQ(orvel::gtk::data_home_for("/home/u"), fs::path("/home/u/.local/share"));
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(orvel::gtk::data_home_for("/home/u"), fs::path("/home/u/.local/share"));
+  EXPECT_EQ(orvel::gtk::entry_string(" a\\b\nc"), "\\sa\\\\b\\nc");
 }
 
 TEST(Latin1, WindowClassesBecomeUtf8) {
