@@ -1,4 +1,4 @@
-// GET requests through libcurl, with the whole body kept in memory.
+// GET requests through libcurl: small bodies kept in memory, large ones handed on as they come.
 #include <curl/curl.h>
 #include <sys/mman.h>
 
@@ -32,8 +32,15 @@ struct Transfer {
   std::optional<std::uint64_t> max_body;
   std::uint64_t received = 0;
   bool too_large = false;
-  const std::function<void(std::string_view)>* on_data = nullptr;
+  long code = 0;             // of the response whose headers are coming in
+  bool status_only = false;  // ended after the headers of a response that is not a 2xx
+  bool sink_failed = false;
+  const Sink* sink = nullptr;
 };
+
+bool success(long code) {
+  return code >= 200 && code <= 299;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -61,6 +68,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     rest = trim(rest);
     std::size_t sp = rest.find(' ');
     t->response.reason = sp == std::string_view::npos ? "" : std::string(trim(rest.substr(sp + 1)));
+    t->code = 0;
+    for (char c : rest.substr(0, std::min<std::size_t>(sp, 3)))
+      t->code = c >= '0' && c <= '9' ? t->code * 10 + (c - '0') : -1;
+    return size * count;
+  }
+  if (trim(line).empty()) {
+    // The headers are in. A failure status ends the transfer here, its body unread; a redirect
+    // is followed; a body announced as too large is refused before it comes.
+    if (t->code >= 400 || t->code < 100) {
+      t->status_only = true;
+      return 0;
+    }
+    if (success(t->code) && t->max_body && t->content_length && *t->content_length > *t->max_body) {
+      t->too_large = true;
+      return 0;
+    }
     return size * count;
   }
   std::size_t colon = line.find(':');
@@ -97,11 +120,23 @@ void prefer_huge_pages(std::string& buffer) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * count;
+  // The body of a redirect that is not followed, or of any other status outside 2xx.
+  if (!success(t->code)) {
+    t->status_only = true;
+    return 0;
+  }
   t->received += len;
   if (t->max_body &&
       (t->received > *t->max_body || (t->content_length && *t->content_length > *t->max_body))) {
     t->too_large = true;
     return 0;  // makes libcurl stop with a write error
+  }
+  if (t->sink && *t->sink) {
+    if (!(*t->sink)(std::string_view(data, len))) {
+      t->sink_failed = true;
+      return 0;
+    }
+    return len;
   }
   try {
     if (!t->started) {
@@ -112,7 +147,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         t->direct = true;
       }
     }
-    if (t->on_data && *t->on_data) (*t->on_data)(std::string_view(data, len));
     if (t->direct) {
       t->response.body.append(data, len);
       return len;
@@ -221,16 +255,28 @@ bool limit_to_http(CURL* c) {
 #pragma GCC diagnostic pop
 }
 
+std::string deadline_text(std::chrono::milliseconds deadline) {
+  const auto ms = deadline.count();
+  if (ms % 60000 == 0) return std::to_string(ms / 60000) + " min";
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
 }  // namespace
 
 std::string user_agent() {
   return std::string("orvel-updater/") + ORVEL_UPDATER_VERSION;
 }
 
-std::expected<HttpResponse, std::string> http_get(
-    const std::string& url, const Headers& headers, std::string_view accept,
-    const std::function<void(std::string_view)>& on_data, StopToken stop,
-    std::optional<std::uint64_t> max_body) {
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::expected<HttpResponse, std::string> http_get(const std::string& url, const Headers& headers,
+                                                  std::string_view accept, const Sink& sink,
+                                                  StopToken stop, const HttpLimits& limits) {
   global_init();
   if (stop.stop_requested()) return std::unexpected(std::string(kCancelledText));
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -253,8 +299,8 @@ std::expected<HttpResponse, std::string> http_get(
   if (!has_accept) add("Accept: " + std::string(accept));
 
   Transfer t;
-  t.on_data = &on_data;
-  t.max_body = max_body;
+  t.sink = &sink;
+  t.max_body = limits.max_body;
   char error[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -275,19 +321,37 @@ std::expected<HttpResponse, std::string> http_get(
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kStallBytes);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.stall_seconds);
+  if (limits.deadline.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.deadline.count()));
 
   bool cancelled = false;
   CURLcode rc = perform(c, stop, cancelled);
   if (cancelled) return std::unexpected(std::string(kCancelledText));
   if (t.too_large)
-    return std::unexpected(std::string(kTooLargeText) + " " + std::to_string(*max_body) + " bytes");
+    return std::unexpected(std::string(kTooLargeText) + " " + size_text(*limits.max_body));
   if (t.out_of_memory)
     return std::unexpected(std::string("out of memory while receiving the response"));
-  if (rc != CURLE_OK)
+  if (t.sink_failed) return std::unexpected(std::string(kSinkFailedText));
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    const std::string_view text = error;
+    if (text.starts_with("Operation too slow"))
+      return std::unexpected("the transfer stalled: less than " +
+                             size_text(static_cast<std::uint64_t>(limits.stall_bytes)) +
+                             " a second for " + std::to_string(limits.stall_seconds) + " s");
+    if (limits.deadline.count() > 0 && text.starts_with("Operation timed out"))
+      return std::unexpected("the transfer took longer than " + deadline_text(limits.deadline) +
+                             " and was stopped");
+  }
+  if (rc != CURLE_OK && !t.status_only)
     return std::unexpected(std::string(error[0] ? error : curl_easy_strerror(rc)));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+  if (t.status_only) {
+    t.response.status = t.code;
+    t.chunks.clear();
+    t.response.body.clear();
+  }
   try {
     join_chunks(t);
   } catch (const std::bad_alloc&) {

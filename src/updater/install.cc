@@ -84,6 +84,36 @@ void remove_tree(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
+// Flushes a folder's entries to disk.
+void sync_dir(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Flushes a whole tree to disk: every file's data and every folder's entries.
+void sync_tree(const fs::path& root) {
+#ifdef __linux__
+  // One call for the file system that holds it, instead of one per file.
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::syncfs(fd);
+  ::close(fd);
+#else
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_symlink(ec)) continue;
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+  sync_dir(root);
+#endif
+}
+
 class TempDir {
  public:
   static std::expected<TempDir, std::string> make(const fs::path& in) {
@@ -142,6 +172,14 @@ class Installer {
     if (auto ok = detail::unpack(package, fresh->path(), &manifest_); !ok) return ok;
     if (::chmod(fresh->path().c_str(), 0755) != 0)
       return fail("could not set up the new app: " + os_error(errno));
+    // A package that would not start here never replaces an app that does.
+    if (auto ok =
+            detail::check_app(fresh->path(), t_.layout, bundle_, t_.executable.filename().string());
+        !ok)
+      return ok;
+    // On disk, with the folder that holds it, before it replaces anything.
+    sync_tree(fresh->path());
+    sync_dir(*work);
 
     // Past this point the installed bundle changes; a quit asked for by now wins.
     if (t_.stop.stop_requested()) return fail(std::string(detail::kCancelledText));
@@ -149,16 +187,23 @@ class Installer {
     if (!err) err = exchange_paths(fresh->path(), bundle_);
     if (!err) return done();  // the old bundle now sits in `fresh` and goes with it
     if (!is_permission(err)) {
+      // Without an atomic swap the old bundle waits beside the installed path, under a name the
+      // user can find, while the new one moves in: a stop between the moves leaves it there.
+      fs::path aside = previous_place(0);
       err = step("move-aside");
-      if (!err) err = move_path(bundle_, backup);
-      if (err && !is_permission(err)) return fail(move_error(bundle_, backup, err));
+      if (!err) err = move_aside(backup, aside);
+      if (err && !is_permission(err)) return fail(move_error(bundle_, aside, err));
       if (!err) {
+        sync_dir(bundle_.parent_path());
         err = step("move-in");
         if (!err) err = move_path(fresh->path(), bundle_);
-        if (!err) return done();
+        if (!err) {
+          remove_tree(aside);
+          return done();
+        }
         int restore = step("restore");
-        if (!restore) restore = move_path(backup, bundle_);
-        if (restore) return leave_previous(backup, *spare);
+        if (!restore) restore = move_path(aside, bundle_);
+        if (restore) return leave_previous(aside, *spare);
         if (!is_permission(err)) return fail(move_error(fresh->path(), bundle_, err));
       }
     }
@@ -177,6 +222,27 @@ class Installer {
 
   int step(std::string_view name) const { return t_.before_step ? t_.before_step(name) : 0; }
 
+  // "Orvel (previous version).app" beside the installed bundle; then numbered ones.
+  fs::path previous_place(int n) const {
+    std::string label =
+        n == 0 ? " (previous version)" : " (previous version " + std::to_string(n + 1) + ")";
+    return bundle_.parent_path() / (bundle_.stem().string() + label + bundle_.extension().string());
+  }
+
+  // Moves the installed bundle to the first free previous place, or with none free, into the
+  // working folder; `aside` says where it went.
+  int move_aside(const fs::path& backup, fs::path& aside) const {
+    for (int n = 0; n < 9; ++n) {
+      int e = move_if_free(bundle_, previous_place(n));
+      if (e != EEXIST && e != ENOTEMPTY) {
+        if (!e) aside = previous_place(n);
+        return e;
+      }
+    }
+    aside = backup;
+    return move_path(bundle_, backup);
+  }
+
   std::expected<fs::path, std::string> working_dir(dev_t dev) const {
     std::error_code ec;
     fs::path tmp = t_.temp_dir.empty() ? fs::temp_directory_path(ec) : t_.temp_dir;
@@ -191,6 +257,7 @@ class Installer {
   }
 
   std::expected<void, std::string> done() {
+    sync_dir(bundle_.parent_path());
     (void)step("touch");
     (void)::utimensat(AT_FDCWD, bundle_.c_str(), nullptr, 0);  // lets the system notice the new app
     return {};
@@ -205,10 +272,8 @@ class Installer {
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%08x%08x", random(), random());
     placement.stage = bundle_.parent_path() / (".orvel-update-" + std::string(suffix));
+    placement.previous = previous_place(0);
     placement.manifest = manifest_;
-    // The new bundle's program, at the place the running one has in the old bundle.
-    placement.exchanger = (t_.layout == Layout::MacApp ? "Contents/MacOS/" : "bin/") +
-                          t_.executable.filename().string();
     placement.uid = static_cast<unsigned>(old_.st_uid);
     placement.gid = static_cast<unsigned>(old_.st_gid);
     placement.mode = static_cast<unsigned>(old_.st_mode & 07777);
@@ -224,17 +289,22 @@ class Installer {
       ran = fail("no way to ask for administrator rights");
     if (ran && replaced()) return done();
     if (!ran) diag("installing the update with administrator rights failed: " + ran.error());
-    // Both renames of the move failed: the script left the old bundle in its own folder.
+    // Both moves failed: the script left the old bundle beside the installed path, or, with that
+    // name taken, in its own folder.
     if (!present(bundle_))
       return fail(
           "failed to install the update and to restore the previous app, which was left "
           "at " +
-          (placement.stage / "old").string());
+          (present(placement.previous) ? placement.previous : placement.stage / "old").string());
     return fail("Failed to move the new app into place");
   }
 
   // Nothing is at the installed path any more: puts the old bundle where the user can find it.
   std::expected<void, std::string> leave_previous(const fs::path& backup, TempDir& spare) {
+    if (backup.parent_path() == bundle_.parent_path())
+      return fail(
+          "failed to install the update and to restore the previous app, which was left at " +
+          backup.string());
     std::string name =
         bundle_.stem().string() + " (previous version)" + bundle_.extension().string();
     std::vector<fs::path> places = {bundle_.parent_path() / name};

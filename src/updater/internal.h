@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -53,6 +54,7 @@ std::string fill_template(std::string_view url, std::string_view current_version
 struct PlatformEntry {
   std::string url;  // absolute, as the URL parser writes it
   std::string signature;
+  std::optional<std::uint64_t> size;
 };
 
 struct Manifest {
@@ -62,6 +64,7 @@ struct Manifest {
   std::optional<std::map<std::string, PlatformEntry>> platforms;
   std::optional<std::string> url;
   std::optional<std::string> signature;
+  std::optional<std::uint64_t> size;
 };
 
 struct ManifestError {
@@ -85,23 +88,37 @@ struct HttpResponse {
 };
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// A GET with the configured headers, `accept` unless an Accept header is configured, and the
-// updater's User-Agent. Any status is a response; the error is the transport's text.
-// `on_data`, when set, sees the body piece by piece as it arrives. A request that cannot connect
-// within kConnectTimeout, or that moves less than kStallBytes in kStallTime, fails; so does one
-// whose `stop` is requested, at once.
 inline constexpr long kConnectTimeoutSeconds = 30;
-inline constexpr long kStallBytes = 1;
-inline constexpr long kStallSeconds = 60;
+inline constexpr long kStallBytes = 1024;
+inline constexpr long kStallSeconds = 30;
+
+// How much a transfer may take: the body's size, the whole transfer's time, and its pace.
+struct HttpLimits {
+  std::optional<std::uint64_t> max_body;  // a longer body, or Content-Length, ends it
+  std::chrono::milliseconds deadline{0};  // the whole transfer; zero: no deadline
+  long stall_bytes = kStallBytes;         // fewer bytes a second than this...
+  long stall_seconds = kStallSeconds;     // ...for this long ends it
+};
+
+// A GET with the configured headers, `accept` unless an Accept header is configured, and the
+// updater's User-Agent. Any status is a response; the error is the transport's text. A status
+// outside 200-299 ends the transfer once its headers are in: its body is never read.
+// `sink`, when set, takes a 2xx body piece by piece in place of the response (returning false
+// ends the transfer with kSinkFailedText). A request that cannot connect within
+// kConnectTimeout, or that breaks `limits`, fails; so does one whose `stop` is requested, at
+// once.
 inline constexpr std::string_view kCancelledText = "the update was cancelled: Orvel is quitting";
-// With `max_body`, a longer body ends the transfer with kTooLargeText.
 inline constexpr std::string_view kTooLargeText = "the response is larger than";
-std::expected<HttpResponse, std::string> http_get(
-    const std::string& url, const Headers& headers, std::string_view accept,
-    const std::function<void(std::string_view)>& on_data = {}, StopToken stop = {},
-    std::optional<std::uint64_t> max_body = std::nullopt);
+inline constexpr std::string_view kSinkFailedText = "the response could not be stored";
+using Sink = std::function<bool(std::string_view)>;
+std::expected<HttpResponse, std::string> http_get(const std::string& url, const Headers& headers,
+                                                  std::string_view accept, const Sink& sink = {},
+                                                  StopToken stop = {},
+                                                  const HttpLimits& limits = {});
 // A release manifest is a few KiB; past this it is refused unread.
 inline constexpr std::uint64_t kMaxManifestBytes = 1u << 20;
+// "512 MiB", "3 KiB", "100 bytes".
+std::string size_text(std::uint64_t bytes);
 std::string_view standard_reason(long status);
 std::string user_agent();
 
@@ -153,5 +170,29 @@ std::expected<void, std::string> check_signed_version(std::string_view trusted_c
 // wrote, entry by entry, as the archive's bytes have it (not as read back from disk).
 std::expected<void, std::string> unpack(std::string_view archive, const std::filesystem::path& dest,
                                         TreeManifest* manifest = nullptr);
+
+// ---- checking the unpacked app ---------------------------------------------------------------
+
+// The string values at the top of an XML property list's root <dict>, by key. The whole list
+// must be well formed; a binary property list is refused.
+using PlistStrings = std::map<std::string, std::string>;
+std::expected<PlistStrings, std::string> read_info_plist(std::string_view xml);
+
+enum class Machine { X86_64, Arm64 };
+#if defined(__aarch64__) || defined(__arm64__)
+inline constexpr Machine kNativeMachine = Machine::Arm64;
+#else
+inline constexpr Machine kNativeMachine = Machine::X86_64;
+#endif
+
+// Refuses an unpacked bundle at `fresh` that would not start here in place of `installed`: on
+// macOS an Info.plist that parses and names the installed app's program and identifier, that
+// program present, executable and a Mach-O program (thin or universal) for `machine`; on Linux
+// bin/<program>, executable and an ELF program for `machine`. `program` is the running
+// executable's file name.
+std::expected<void, std::string> check_app(const std::filesystem::path& fresh, Layout layout,
+                                           const std::filesystem::path& installed,
+                                           std::string_view program,
+                                           Machine machine = kNativeMachine);
 
 }  // namespace orvel::updater::detail

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "shell/spawn.h"
+#include "updater/internal.h"
 #include "updater/updater.h"
 
 extern char** environ;
@@ -140,28 +141,47 @@ std::string shell_quote(std::string_view text) {
 }
 
 std::string placement_script(const Placement& p) {
+  const bool mac = p.tools == Placement::Tools::Mac;
   // Paths live only in single-quoted words; the rest of the script is fixed text.
   std::string script = "new=" + shell_quote(p.new_bundle.string()) + "\n" +
-                       "installed=" + shell_quote(p.installed.string()) + "\n" +
-                       "stage=" + shell_quote(p.stage.string()) + "\n";
+                       "dir=" + shell_quote(p.installed.parent_path().string()) + "\n" +
+                       "name=" + shell_quote(p.installed.filename().string()) + "\n" +
+                       "stage=" + shell_quote(p.stage.filename().string()) + "\n" +
+                       "prev=" + shell_quote(p.previous.filename().string()) + "\n";
   script +=
-      // Root's own folder, which nobody else can enter: what is checked there stays as checked.
       "umask 077\n"
+      // Others may write the install folder: root works from a folder of its own there, entered
+      // once and then used only through its working directory, so that renaming either folder,
+      // or putting anything in the stage's place, changes nothing root works on.
+      "cd -P -- \"$dir\" || exit 1\n"
+      "set -- $(ls -di .); top=$1\n"
       "mkdir -- \"$stage\" || exit 1\n"
-      "fail() { cd / && rm -rf -- \"$stage\"; exit 1; }\n"
-      "mkdir -- \"$stage/app\" || fail\n"
-#ifdef __APPLE__
-      // Without the user's extended attributes: only the verified bytes come along.
-      "/bin/cp -RX -- \"$new/.\" \"$stage/app\" || fail\n"
-#else
-      "cp -R -- \"$new/.\" \"$stage/app\" || fail\n"
-#endif
-      "cd -P -- \"$stage/app\" || fail\n"
+      "cd -P -- \"$stage\" || exit 1\n";
+  if (mac) script += "chmod -N . 2>/dev/null\n";  // no inherited access list
+  script +=
+      // What was entered must be the folder root just made: its own, 0700, empty, in `dir`.
+      "set -- $(ls -di ..); [ \"$1\" = \"$top\" ] || exit 1\n"
+      "set -- $(ls -ldn .)\n"
+      "case $1 in drwx------|drwx------@|drwx------.) ;; *) exit 1 ;; esac\n"
+      "[ \"$3\" = 0 ] && [ -z \"$(ls -A)\" ] || exit 1\n"
+      // `cd -P ..` throughout: a logical `cd ..` would go by the path, back through a name
+      // others can change.
+      "inapp=0\n"
+      "fail() { [ $inapp = 0 ] || cd -P ..; rm -rf -- app old; cd -P .. && rmdir -- \"$stage\"; "
+      "exit 1; }\n"
+      "mkdir -- app || fail\n";
+  if (mac)
+    // Without the user's extended attributes: only the verified bytes come along.
+    script += "/bin/cp -RX -- \"$new/.\" app || fail\n";
+  else
+    script += "cp -R -- \"$new/.\" app || fail\n";
+  script +=
+      "cd -P -- app || fail\ninapp=1\n"
       "digest() { if command -v sha256sum >/dev/null 2>&1; then sha256sum; else shasum -a 256; fi "
       "| cut -c1-64; }\n"
       "f() { [ -f \"$1\" ] && [ ! -L \"$1\" ] && [ \"$(digest < \"$1\")\" = \"$3\" ] && "
-      "chmod \"$2\" \"$1\" || fail; }\n"
-      "d() { [ -d \"$1\" ] && [ ! -L \"$1\" ] && chmod \"$2\" \"$1\" || fail; }\n"
+      "chmod -- \"$2\" \"$1\" || fail; }\n"
+      "d() { [ -d \"$1\" ] && [ ! -L \"$1\" ] && chmod -- \"$2\" \"$1\" || fail; }\n"
       "l() { [ -L \"$1\" ] && [ \"$(readlink \"$1\")\" = \"$2\" ] || fail; }\n";
   auto octal = [](unsigned mode) {
     char text[8];
@@ -185,36 +205,49 @@ std::string placement_script(const Placement& p) {
         break;
     }
   }
-  const auto exchanger = p.manifest.find(p.exchanger);
-  const bool can_exchange = !p.exchanger.empty() && exchanger != p.manifest.end() &&
-                            exchanger->second.kind == TreeEntry::File &&
-                            (exchanger->second.mode & 0100u);
   char top[8];
   std::snprintf(top, sizeof top, "%o", p.mode & 0777u);  // the old bundle's, set-id bits aside
-  script += "[ $(find . | wc -l) -eq " + std::to_string(lines) + " ] || fail\n" + "chmod " + top +
-            " . || fail\ncd / || fail\nplaced=0\n";
-  // The copy's own program, verified above and root's, swaps in one step; a program that exits
-  // well without swapping must not pass for one that did: the inode tells.
-  if (can_exchange)
-    script += "exchanger=\"$stage/app/\"" + shell_quote(p.exchanger) + "\n" +
-              "set -- $(ls -di -- \"$stage/app\"); before=$1\n"
-              "if \"$exchanger\" " +
-              std::string(kExchangeBundlesArg) +
-              " \"$stage/app\" \"$installed\" >/dev/null 2>&1; then\n"
-              "  set -- $(ls -di -- \"$installed\"); [ \"$1\" = \"$before\" ] && placed=1\n"
-              "fi\n";
+  // Owner and modes are set on the checked copy while it is still root's alone; once it is in
+  // place nothing is done to it, nor to anything else in the install folder, by its path.
+  script += "[ $(find . | wc -l) -eq " + std::to_string(lines) +
+            " ] || fail\ncd -P .. || fail\ninapp=0\n" + "chown -R -- " + std::to_string(p.uid) +
+            ":" + std::to_string(p.gid) + " app || fail\n" + "chmod -- " + top + " app || fail\n" +
+            // On disk before it replaces anything.
+            "sync\n"
+            "placed=0\n";
+  // One atomic swap where the system has a tool for it; `..` is the install folder the stage
+  // was made in, whatever has been renamed since.
+  if (mac)
+    script +=
+        "if /usr/bin/env -i /usr/bin/perl -e 'exit(syscall(488, -2, $ARGV[0], -2, $ARGV[1], 2) "
+        "== 0 ? 0 : 1)' app \"../$name\" 2>/dev/null; then placed=1; fi\n";
+  else
+    script += "if mv -T --exchange -- app \"../$name\" 2>/dev/null; then placed=1; fi\n";
+  // GNU mv moves into a folder that sits at the destination; -T makes that a failure instead.
+  const std::string mv = mac ? "mv" : "mv -T";
   script +=
-      "if [ $placed = 0 ] && mv --exchange -- \"$stage/app\" \"$installed\" 2>/dev/null; then "
-      "placed=1; fi\n"
-      "if [ $placed = 0 ]; then\n"
-      "  mv -- \"$installed\" \"$stage/old\" || fail\n"
-      // The old bundle is put back; should even that fail, it stays in the stage, not removed.
-      "  mv -- \"$stage/app\" \"$installed\" || { mv -- \"$stage/old\" \"$installed\" && fail; "
-      "exit 1; }\n"
+      "if [ $placed = 1 ]; then\n"
+      "  rm -rf -- app\n"
+      "else\n"
+      // Moved aside under a name the user can find, should the second move never come.
+      "  aside=old\n"
+      "  if [ ! -e \"../$prev\" ] && [ ! -L \"../$prev\" ] && " +
+      mv +
+      " -- \"../$name\" \"../$prev\"; "
+      "then aside=\"../$prev\"; else " +
+      mv +
+      " -- \"../$name\" old || fail; fi\n"
+      // Should even putting the old bundle back fail, it stays where it is, not removed.
+      "  " +
+      mv + " -- app \"../$name\" || { " + mv +
+      " -- \"$aside\" \"../$name\" && fail; exit 1; }\n"
+      "  if [ \"$aside\" != old ]; then " +
+      mv +
+      " -- \"$aside\" old || exit 1; fi\n"
+      "  rm -rf -- old\n"
       "fi\n"
-      "chown -R " +
-      std::to_string(p.uid) + ":" + std::to_string(p.gid) + " -- \"$installed\"\n" + "chmod " +
-      top + " -- \"$installed\"\n" + "rm -rf -- \"$stage\"\nexit 0\n";
+      "sync\n"
+      "cd -P .. && rmdir -- \"$stage\"\nexit 0\n";
   return script;
 }
 
@@ -242,7 +275,8 @@ std::string applescript_admin_command(const std::string& script) {
     }
   }
   quoted += '"';
-  return "do shell script " + quoted + " with administrator privileges";
+  return "do shell script " + quoted +
+         " with prompt \"Orvel wants to install an update.\" with administrator privileges";
 }
 
 std::vector<std::string> macos_privileged_argv(const std::string& script) {
@@ -280,29 +314,11 @@ std::optional<std::string> bundle_executable_name(const fs::path& bundle) {
   if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
-  const std::string plist = ss.str();
-  std::size_t at = plist.find("<key>CFBundleExecutable</key>");
-  if (at == std::string::npos) return std::nullopt;
-  at = plist.find_first_not_of(" \t\r\n", at + 29);
-  if (at == std::string::npos || plist.compare(at, 8, "<string>") != 0) return std::nullopt;
-  at += 8;
-  std::size_t end = plist.find("</string>", at);
-  if (end == std::string::npos) return std::nullopt;
-  std::string raw = plist.substr(at, end - at), name;
-  static const std::pair<std::string_view, char> kEntities[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-  for (std::size_t i = 0; i < raw.size();) {
-    bool replaced = false;
-    for (const auto& [entity, c] : kEntities) {
-      if (raw.compare(i, entity.size(), entity) == 0) {
-        name += c;
-        i += entity.size();
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) name += raw[i++];
-  }
+  auto plist = detail::read_info_plist(ss.str());
+  if (!plist) return std::nullopt;
+  auto it = plist->find("CFBundleExecutable");
+  if (it == plist->end()) return std::nullopt;
+  const std::string& name = it->second;
   // A name that would leave Contents/MacOS is no executable of this bundle.
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
     return std::nullopt;

@@ -97,6 +97,9 @@ std::expected<Parts, std::string> bundle_path(std::string_view raw) {
   return parts;
 }
 
+// What a package's entries may ask for: no set-id bits, no write for group or others.
+constexpr unsigned kModes = 0755;
+
 struct DirMeta {
   Parts parts;
   mode_t mode;
@@ -139,8 +142,12 @@ class Extractor {
     if (!wrote_) return std::unexpected(std::string("the update package holds no files"));
     // Links may chain through one another, so each is followed to its end once all exist.
     for (const auto& [parts, shown] : links_) {
-      if (escapes(parts))
+      int err = 0;
+      if (escapes(parts, err))
         return std::unexpected(refuse(shown, "its link target leads outside the bundle"));
+      if (err)
+        return std::unexpected(
+            refuse(shown, "its link target could not be followed: " + os_error(err)));
     }
     // In path order, so that each folder's parent is usually the one already open. Folders
     // stay writable by their owner, so the order does not matter for permissions.
@@ -281,9 +288,9 @@ class Extractor {
     if (archive_entry_size_is_set(e) && archive_entry_size(e) > end &&
         ::ftruncate(fd.get(), archive_entry_size(e)) != 0)
       return std::unexpected("could not write `" + std::string(shown) + "`: " + os_error(errno));
-    // Set-id bits are dropped: nothing in a bundle needs them.
+    // Set-id bits are dropped, and write for group and others: nothing in a bundle needs them.
     const timespec times[2] = {mtime_of(e), mtime_of(e)};
-    if (::fchmod(fd.get(), archive_entry_perm(e) & 0777) != 0 || ::futimens(fd.get(), times) != 0)
+    if (::fchmod(fd.get(), archive_entry_perm(e) & kModes) != 0 || ::futimens(fd.get(), times) != 0)
       return std::unexpected("could not set up `" + std::string(shown) + "`: " + os_error(errno));
     if (::close(fd.release()) != 0)
       return std::unexpected("could not write `" + std::string(shown) + "`: " + os_error(errno));
@@ -298,7 +305,7 @@ class Extractor {
         text += hex[c & 15];
       }
       (*manifest_)[join(parts, parts.size())] =
-          TreeEntry{TreeEntry::File, archive_entry_perm(e) & 0777u, std::move(text), {}};
+          TreeEntry{TreeEntry::File, archive_entry_perm(e) & kModes, std::move(text), {}};
     }
     return {};
   }
@@ -323,10 +330,10 @@ class Extractor {
     }
     // Kept writable by its owner so the folder can be cleaned up later.
     dirs_.push_back(
-        {parts, static_cast<mode_t>((archive_entry_perm(e) & 0777) | 0700), mtime_of(e)});
+        {parts, static_cast<mode_t>((archive_entry_perm(e) & kModes) | 0700), mtime_of(e)});
     if (manifest_)
       (*manifest_)[join(parts, parts.size())] =
-          TreeEntry{TreeEntry::Folder, (archive_entry_perm(e) & 0777u) | 0700u, {}, {}};
+          TreeEntry{TreeEntry::Folder, (archive_entry_perm(e) & kModes) | 0700u, {}, {}};
     return {};
   }
 
@@ -401,8 +408,9 @@ class Extractor {
   }
 
   // Follows every link along the way, taking missing parts as written, and says whether the
-  // walk ever climbs above the root.
-  bool escapes(const Parts& link) const {
+  // walk ever climbs above the root. A link that cannot be read sets `err`: what it holds is
+  // unknown, so it is never taken for something that is not a link.
+  bool escapes(const Parts& link, int& err) const {
     std::deque<std::string> pending(link.begin(), link.end());
     Parts at;
     int hops = 0;
@@ -419,7 +427,12 @@ class Extractor {
       std::string rel = join(at, at.size());
       char buf[PATH_MAX];
       ssize_t n = ::readlinkat(root_, rel.c_str(), buf, sizeof buf);
-      if (n < 0) continue;           // a folder, a file, or nothing yet
+      if (n < 0 && (errno == EINVAL || errno == ENOENT || errno == ENOTDIR))
+        continue;  // a folder, a file, or nothing yet
+      if (n < 0 || static_cast<std::size_t>(n) == sizeof buf) {
+        err = n < 0 ? errno : ENAMETOOLONG;
+        return false;
+      }
       if (++hops > 40) return true;  // a loop: no sensible place to go
       std::string_view target(buf, static_cast<std::size_t>(n));
       if (target.starts_with('/')) return true;

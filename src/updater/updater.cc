@@ -1,10 +1,17 @@
 // Asking the endpoints for a release, and fetching and verifying its package.
 #include "updater/updater.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "shell/diag.h"
 #include "updater/internal.h"
@@ -27,6 +34,16 @@ std::expected<std::optional<std::string>, std::string> optional_string(const jso
   if (!it->is_string())
     return std::unexpected(std::string("invalid type for `") + key + "`: expected a string");
   return it->get<std::string>();
+}
+
+// An optional size in bytes; null counts as absent.
+std::expected<std::optional<std::uint64_t>, std::string> optional_size(const json& obj) {
+  auto it = obj.find("size");
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number_unsigned() || it->get<std::uint64_t>() == 0)
+    return std::unexpected(
+        std::string("invalid type for `size`: expected the package's size in bytes"));
+  return it->get<std::uint64_t>();
 }
 
 std::expected<std::string, std::string> absolute_url(const std::string& text) {
@@ -76,7 +93,9 @@ std::expected<Manifest, std::string> read_manifest_json(const json& doc) {
       if (!*s) return std::unexpected("missing field `signature` for platform `" + key + "`");
       auto href = absolute_url(**u);
       if (!href) return std::unexpected(href.error());
-      platforms.emplace(key, PlatformEntry{std::move(*href), std::move(**s)});
+      auto size = optional_size(entry);
+      if (!size) return std::unexpected(size.error());
+      platforms.emplace(key, PlatformEntry{std::move(*href), std::move(**s), *size});
     }
     m.platforms = std::move(platforms);
     return m;  // the top-level url and signature do not matter then
@@ -91,6 +110,9 @@ std::expected<Manifest, std::string> read_manifest_json(const json& doc) {
   auto s = optional_string(doc, "signature");
   if (!s) return std::unexpected(s.error());
   m.signature = std::move(*s);
+  auto size = optional_size(doc);
+  if (!size) return std::unexpected(size.error());
+  m.size = *size;
   return m;
 }
 
@@ -103,7 +125,17 @@ std::string json_error_text(const std::exception& e) {
   return text;
 }
 
-std::expected<std::optional<Release>, std::string> check_impl(const Config& config) {
+detail::HttpLimits http_limits(const TransferLimits& limits, std::uint64_t max_body) {
+  detail::HttpLimits out;
+  out.max_body = max_body;
+  out.deadline = limits.deadline;
+  out.stall_bytes = limits.stall_bytes;
+  out.stall_seconds = limits.stall_seconds;
+  return out;
+}
+
+std::expected<std::optional<Release>, std::string> check_impl(const Config& config,
+                                                              const TransferLimits& limits) {
   std::optional<std::string> remembered;
   std::optional<detail::Manifest> manifest;
   for (const auto& endpoint : config.endpoints) {
@@ -112,10 +144,10 @@ std::expected<std::optional<Release>, std::string> check_impl(const Config& conf
     auto parsed = url::parse(filled);
     if (!parsed) return std::unexpected(parsed.error());
     auto response = detail::http_get(parsed->href(), config.headers, "application/json", {},
-                                     config.stop, detail::kMaxManifestBytes);
+                                     config.stop, http_limits(limits, limits.max_bytes));
     if (!response) {
       remembered = response.error().starts_with(detail::kTooLargeText)
-                       ? "the update manifest is larger than 1 MiB"
+                       ? "the update manifest is larger than " + detail::size_text(limits.max_bytes)
                        : response.error();
       continue;
     }
@@ -137,8 +169,8 @@ std::expected<std::optional<Release>, std::string> check_impl(const Config& conf
   return detail::choose_release(*manifest, config);
 }
 
-std::expected<std::string, std::string> download_impl(const Config& config,
-                                                      const Release& release) {
+std::expected<Package, std::string> download_impl(const Config& config, const Release& release,
+                                                  const TransferLimits& limits) {
   // Everything that can be checked before the transfer is checked first.
   auto key = detail::parse_public_key(config.pubkey);
   if (!key) return std::unexpected(key.error());
@@ -151,12 +183,33 @@ std::expected<std::string, std::string> download_impl(const Config& config,
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme != "https")
     diag("warning: downloading the update over an insecure connection: " + release.url);
+  auto package = Package::create();
+  if (!package) return std::unexpected(package.error());
+  // The release's own size where it names one, never more than the ceiling.
+  const std::uint64_t max = std::min(release.size.value_or(limits.max_bytes), limits.max_bytes);
   // Hashing as the bytes arrive keeps them in cache and overlaps the work with the transfer.
   detail::Verifier verifier(*key, *sig);
+  int store_error = 0;
   auto response = detail::http_get(
       release.url, config.headers, "application/octet-stream",
-      [&verifier](std::string_view piece) { verifier.update(piece); }, config.stop);
-  if (!response) return std::unexpected(response.error());
+      [&](std::string_view piece) {
+        verifier.update(piece);
+        if (package->append(piece)) return true;
+        store_error = errno;
+        return false;
+      },
+      config.stop, http_limits(limits, max));
+  if (!response) {
+    if (response.error().starts_with(detail::kTooLargeText))
+      return std::unexpected("the update package is larger than " +
+                             (release.size && *release.size <= limits.max_bytes
+                                  ? "the " + detail::size_text(max) + " its release names"
+                                  : detail::size_text(max)));
+    if (response.error() == detail::kSinkFailedText)
+      return std::unexpected("could not store the update package: " +
+                             std::generic_category().message(store_error));
+    return std::unexpected(response.error());
+  }
   if (response->status < 200 || response->status > 299) {
     std::string reason = response->reason.empty()
                              ? std::string(detail::standard_reason(response->status))
@@ -165,10 +218,11 @@ std::expected<std::string, std::string> download_impl(const Config& config,
     if (!reason.empty()) status += " " + reason;
     return std::unexpected("`Download request failed with status: " + status + "`");
   }
-  if (auto ok = verifier.finish(response->body); !ok) return std::unexpected(ok.error());
+  if (auto mapped = package->map(); !mapped) return std::unexpected(mapped.error());
+  if (auto ok = verifier.finish(package->bytes()); !ok) return std::unexpected(ok.error());
   if (auto ok = detail::check_signed_version(sig->trusted_comment, release.version); !ok)
     return std::unexpected(ok.error());
-  return std::move(response->body);
+  return std::move(*package);
 }
 
 }  // namespace
@@ -220,6 +274,7 @@ std::expected<std::optional<Release>, std::string> choose_release(const Manifest
     }
     release.url = found->url;
     release.signature = found->signature;
+    release.size = found->size;
   } else {
     if (!manifest.url)
       return std::unexpected(std::string("the `url` field was not set on the updater response"));
@@ -228,27 +283,110 @@ std::expected<std::optional<Release>, std::string> choose_release(const Manifest
           std::string("the `signature` field was not set on the updater response"));
     release.url = *manifest.url;
     release.signature = *manifest.signature;
+    release.size = manifest.size;
   }
   return release;
 }
 
 }  // namespace detail
 
-std::expected<std::optional<Release>, std::string> check(const Config& config) {
+std::expected<std::optional<Release>, std::string> check(const Config& config,
+                                                         const TransferLimits& limits) {
   try {
-    return check_impl(config);
+    return check_impl(config, limits);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
 }
 
-std::expected<std::string, std::string> download_and_verify(const Config& config,
-                                                            const Release& release) {
+std::expected<Package, std::string> download_and_verify(const Config& config,
+                                                        const Release& release,
+                                                        const TransferLimits& limits) {
   try {
-    return download_impl(config, release);
+    return download_impl(config, release, limits);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+Package::Package(Package&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      map_(std::exchange(other.map_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      written_(std::exchange(other.written_, 0)) {}
+
+Package& Package::operator=(Package&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    map_ = std::exchange(other.map_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    written_ = std::exchange(other.written_, 0);
+  }
+  return *this;
+}
+
+Package::~Package() {
+  reset();
+}
+
+void Package::reset() {
+  if (map_) ::munmap(map_, size_);
+  if (fd_ >= 0) ::close(fd_);
+  map_ = nullptr;
+  fd_ = -1;
+  size_ = written_ = 0;
+}
+
+std::expected<Package, std::string> Package::create() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  Package p;
+#ifdef O_TMPFILE
+  p.fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+  if (p.fd_ < 0) {
+    std::string templ = (dir / "orvel-package-XXXXXX").string();
+    p.fd_ = ::mkstemp(templ.data());
+    if (p.fd_ >= 0) {
+      ::unlink(templ.c_str());
+      ::fcntl(p.fd_, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  if (p.fd_ < 0)
+    return std::unexpected("could not make a file for the update package in `" + dir.string() +
+                           "`: " + std::generic_category().message(errno));
+  return p;
+}
+
+bool Package::append(std::string_view piece) {
+  while (!piece.empty()) {
+    ssize_t n = ::pwrite(fd_, piece.data(), piece.size(), static_cast<off_t>(written_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    written_ += static_cast<std::uint64_t>(n);
+    piece.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::expected<void, std::string> Package::map() {
+  if (map_) ::munmap(map_, size_);
+  map_ = nullptr;
+  size_ = static_cast<std::size_t>(written_);
+  if (size_ == 0) return {};
+  void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+  if (m == MAP_FAILED) {
+    size_ = 0;
+    return std::unexpected("could not read the update package back: " +
+                           std::generic_category().message(errno));
+  }
+  map_ = m;
+  return {};
 }
 
 }  // namespace orvel::updater

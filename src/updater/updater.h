@@ -2,6 +2,8 @@
 // minisign-signed package, and swaps the installed bundle for the new one.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -32,15 +34,61 @@ struct Release {
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;
   std::string url;
-  std::string signature;  // base64 of the .minisig file
+  std::string signature;              // base64 of the .minisig file
+  std::optional<std::uint64_t> size;  // the package's size in bytes, when the manifest says
 };
 
-// Asks each endpoint in turn; an empty optional means there is no newer release.
-std::expected<std::optional<Release>, std::string> check(const Config&);
+// How much one transfer may take.
+struct TransferLimits {
+  std::uint64_t max_bytes;             // a package's, when its release names no size of its own
+  std::chrono::milliseconds deadline;  // the whole transfer
+  long stall_bytes;                    // fewer bytes a second than this...
+  long stall_seconds;                  // ...for this long ends the transfer
+};
+// A manifest is a few KiB; a package tens of MiB.
+inline constexpr TransferLimits kCheckLimits{std::uint64_t{1} << 20, std::chrono::minutes(1), 1024,
+                                             30};
+inline constexpr TransferLimits kDownloadLimits{std::uint64_t{512} << 20, std::chrono::minutes(30),
+                                                1024, 30};
 
-// Fetches the package into memory and checks its signature against `Config::pubkey` and the
-// version named in the signature's trusted comment.
-std::expected<std::string, std::string> download_and_verify(const Config&, const Release&);
+// Asks each endpoint in turn; an empty optional means there is no newer release.
+std::expected<std::optional<Release>, std::string> check(const Config&,
+                                                         const TransferLimits& = kCheckLimits);
+
+// A downloaded package: its bytes in a file of its own, gone from its folder from the start so
+// that it leaves nothing behind, mapped for reading. The bytes never sit in memory as a copy.
+class Package {
+ public:
+  Package() = default;
+  Package(Package&& other) noexcept;
+  Package& operator=(Package&& other) noexcept;
+  Package(const Package&) = delete;
+  Package& operator=(const Package&) = delete;
+  ~Package();
+
+  std::string_view bytes() const { return {static_cast<const char*>(map_), size_}; }
+  operator std::string_view() const { return bytes(); }
+
+  // An empty package file in the system's temp folder.
+  static std::expected<Package, std::string> create();
+  // Appends to the file; false with errno set when it cannot.
+  bool append(std::string_view piece);
+  // Maps what was written, for bytes().
+  std::expected<void, std::string> map();
+
+ private:
+  void reset();
+  int fd_ = -1;
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+  std::uint64_t written_ = 0;
+};
+
+// Fetches the package into a file, within `limits` and within the size its release names, and
+// checks its signature against `Config::pubkey` and the version named in the signature's
+// trusted comment.
+std::expected<Package, std::string> download_and_verify(const Config&, const Release&,
+                                                        const TransferLimits& = kDownloadLimits);
 
 // Runs a shell script with administrator rights. The error is the text shown on failure or
 // when the user declines.
@@ -102,27 +150,40 @@ struct Placement {
   std::filesystem::path installed;
   // A folder the script makes, with root as its only user, next to `installed` (same volume).
   std::filesystem::path stage;
+  // Where the old bundle waits between the two moves when there is no atomic swap: beside
+  // `installed`, under a name the user recognises.
+  std::filesystem::path previous;
   TreeManifest manifest;  // what `new_bundle` was unpacked as, from the verified bytes
-  std::string exchanger;  // the new bundle's program, a path in `manifest`; empty: none
   // The installed bundle's owner, group and permission bits, which the new one takes.
   unsigned uid = 0, gid = 0, mode = 0755;
+  // Which system's tools the script uses (BSD's on macOS, GNU's on Linux).
+  enum class Tools { Mac, Linux };
+#ifdef __APPLE__
+  Tools tools = Tools::Mac;
+#else
+  Tools tools = Tools::Linux;
+#endif
 };
 
-// The script a PrivilegedRunner runs, as root, to put the new bundle at `installed`. Root runs
-// nothing and moves nothing where the user can write: it copies the new bundle into `stage`,
-// checks every entry of that copy against the manifest (a file's digest, a link's target, no
-// entry more or less) and sets the manifest's modes, then swaps the copy with the installed
-// bundle (through the copy's own, now verified, program; else `mv --exchange`; else a move with
-// the old bundle kept in `stage` until the new one is in), gives it the old bundle's owner, group
-// and mode, and removes `stage`.
+// The script a PrivilegedRunner runs, as root, to put the new bundle at `installed`. Others may
+// be able to write the install folder, so root works only inside `stage`, a folder it makes
+// there and then uses through its working directory alone: it copies the new bundle in, checks
+// every entry of that copy against the manifest (a file's digest, a link's target, no entry more
+// or less), sets the manifest's modes without write for group and others and the old bundle's
+// owner, group and mode, and only then swaps the copy with the installed bundle, in one step
+// where the system has a tool for it (else a move with the old bundle beside it as `previous`
+// until the new one is in). Nothing is run from either bundle, and nothing in the install
+// folder is touched by its path after the swap.
 std::string placement_script(const Placement& placement);
 
-// `orvel --exchange-bundles A B`: swaps two paths in one step and exits, for the privileged step.
+// `orvel --exchange-bundles A B`: swaps two paths in one step and exits. The administrator step
+// no longer runs it: root runs nothing from a bundle.
 inline constexpr std::string_view kExchangeBundlesArg = "--exchange-bundles";
 std::expected<void, std::string> exchange_bundles(const std::filesystem::path& a,
                                                   const std::filesystem::path& b);
 
-// `do shell script "<script>" with administrator privileges`, quoted for AppleScript.
+// `do shell script "<script>" with prompt "..." with administrator privileges`, quoted for
+// AppleScript; the prompt names Orvel rather than osascript.
 std::string applescript_admin_command(const std::string& script);
 // The argv the macOS runner spawns: {"osascript", "-e", applescript_admin_command(script)}.
 std::vector<std::string> macos_privileged_argv(const std::string& script);

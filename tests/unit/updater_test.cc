@@ -8,11 +8,13 @@
 #if defined(__linux__)
 #include <sys/mount.h>
 #endif
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "fixtures.h"
 #include "updater/internal.h"
@@ -664,12 +666,14 @@ TEST(UpdaterDownload, VerifiesWithMinisignSignatures) {
     }
     Config c = base_config();
     c.pubkey = keys().pub_b64;
-    Release release{"1.2.0", std::nullopt, std::nullopt,
-                    row.serve == Serve::NoReason ? no_reason.url("/pkg") : server.url("/pkg"), sig};
+    Release release{
+        "1.2.0",      std::nullopt,
+        std::nullopt, row.serve == Serve::NoReason ? no_reason.url("/pkg") : server.url("/pkg"),
+        sig,          std::nullopt};
     auto r = download_and_verify(c, release);
     if (row.error.empty()) {
       ASSERT_TRUE(r) << r.error();
-      EXPECT_TRUE(*r == kPackage);
+      EXPECT_TRUE(r->bytes() == kPackage);
       continue;
     }
     ASSERT_FALSE(r);
@@ -687,8 +691,9 @@ TEST(UpdaterDownload, WarnsAboutPlainHttpAndSendsPackageHeaders) {
   server.serve("/pkg", 200, kPackage, "application/octet-stream");
   Config c = base_config();
   c.pubkey = keys().pub_b64;
-  Release release{"1.2.0", std::nullopt, std::nullopt, server.url("/pkg"),
-                  keys().sign(scratch / "p.tgz")};
+  Release release{
+      "1.2.0",     std::nullopt, std::nullopt, server.url("/pkg"), keys().sign(scratch / "p.tgz"),
+      std::nullopt};
   ::testing::internal::CaptureStderr();
   auto r = download_and_verify(c, release);
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -714,7 +719,7 @@ TEST(UpdaterDownload, RefusesBadPublicKeysBeforeDownloading) {
   for (const auto& [pubkey, error] : rows) {
     Config c = base_config();
     c.pubkey = pubkey;
-    auto r = download_and_verify(c, Release{"1.2.0", {}, {}, server.url("/pkg"), base64("x")});
+    auto r = download_and_verify(c, Release{"1.2.0", {}, {}, server.url("/pkg"), base64("x"), {}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), error);
   }
@@ -723,8 +728,9 @@ TEST(UpdaterDownload, RefusesBadPublicKeysBeforeDownloading) {
 
 // ---- install ----------------------------------------------------------------------------------
 
+// An install folder whose program is a real one for this machine.
 void make_tree(const fs::path& root, const std::string& tag, int extra_files = 0) {
-  write_file(root / "bin" / "orvel", "#!/bin/sh\necho " + tag + "\n");
+  write_file(root / "bin" / "orvel", read_file(ORVEL_TEST_APP));
   fs::permissions(root / "bin" / "orvel", fs::perms(0755));
   write_file(root / "share" / "data.txt", tag + " data\n");
   write_file(root / "lib" / "libtimer.so.1", tag + " library\n");
@@ -732,6 +738,69 @@ void make_tree(const fs::path& root, const std::string& tag, int extra_files = 0
   for (int i = 0; i < extra_files; ++i)
     write_file(root / "res" / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)),
                std::string(2000 + i, char('a' + i % 26)) + tag);
+}
+
+// Program headers as a linker writes them, for the app checks: a 64-bit Mach-O executable for
+// one processor, a universal file with several, an ELF executable for one machine.
+constexpr std::uint32_t kCpuX86_64 = 0x01000007, kCpuArm64 = 0x0100000c;
+#if defined(__aarch64__) || defined(__arm64__)
+constexpr std::uint32_t kHostCpu = kCpuArm64, kOtherCpu = kCpuX86_64;
+constexpr std::uint16_t kHostElf = 183, kOtherElf = 62;
+#else
+constexpr std::uint32_t kHostCpu = kCpuX86_64, kOtherCpu = kCpuArm64;
+constexpr std::uint16_t kHostElf = 62, kOtherElf = 183;
+#endif
+
+std::string le(std::uint32_t v) {
+  return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+}
+std::string be(std::uint32_t v) {
+  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+// mach_header_64: magic, cputype, cpusubtype, filetype MH_EXECUTE, then zeros.
+std::string thin_macho(std::uint32_t cpu, std::uint32_t filetype = 2) {
+  return le(0xfeedfacf) + le(cpu) + le(3) + le(filetype) + std::string(16, '\0');
+}
+// fat_header and fat_arch entries, big-endian, each slice at its own 4 KiB.
+std::string fat_macho(const std::vector<std::uint32_t>& cpus) {
+  std::string out = be(0xcafebabe) + be(static_cast<std::uint32_t>(cpus.size()));
+  for (std::size_t i = 0; i < cpus.size(); ++i)
+    out += be(cpus[i]) + be(3) + be(static_cast<std::uint32_t>(4096 * (i + 1))) + be(32) + be(12);
+  for (std::size_t i = 0; i < cpus.size(); ++i) {
+    out.resize(4096 * (i + 1), '\0');
+    out += thin_macho(cpus[i]);
+  }
+  return out;
+}
+// Elf64_Ehdr's first 20 bytes: ident (64-bit, little-endian), e_type ET_DYN, e_machine.
+std::string elf_header(std::uint16_t machine) {
+  std::string h =
+      "\x7f"
+      "ELF";
+  h += {'\x02', '\x01', '\x01'};
+  h.resize(16, '\0');
+  h += {'\x03', '\0', char(machine), char(machine >> 8)};
+  return h + std::string(44, '\0');
+}
+
+const std::string kInfoPlist =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\">\n<dict>\n"
+    "  <key>CFBundleExecutable</key>\n  <string>Orvel</string>\n"
+    "  <key>CFBundleIdentifier</key>\n  <string>app.orvel.mac</string>\n"
+    "  <!-- a comment -->\n  <key>LSUIElement</key>\n  <true/>\n"
+    "  <key>CFBundleIconFile</key>\n  <string>icon.icns</string>\n"
+    "</dict>\n</plist>\n";
+
+void write_mac_app(const fs::path& app, const std::string& plist, const std::string& program,
+                   const std::string& exe = "Orvel") {
+  if (!plist.empty()) write_file(app / "Contents" / "Info.plist", plist);
+  if (!program.empty()) {
+    write_file(app / "Contents" / "MacOS" / exe, program);
+    fs::permissions(app / "Contents" / "MacOS" / exe, fs::perms(0755));
+  }
 }
 
 // An installed app under <scratch>/apps, and an update for it.
@@ -815,23 +884,37 @@ TEST_F(InstallTest, QuitAskedForLeavesTheBundleAlone) {
   }
 }
 
-TEST_F(InstallTest, DropsSetIdBits) {
-  fs::path tool = scratch_ / "new" / "orvel-1.2.0" / "bin" / "helper";
-  write_file(tool, "x");
-  ::chmod(tool.c_str(), 06755);
+// Whatever modes the package asks for, nothing installed is set-id or writable by others.
+TEST_F(InstallTest, DropsSetIdBitsAndWriteForOthers) {
+  const fs::path top = scratch_ / "new" / "orvel-1.2.0";
+  const std::pair<const char*, unsigned> asked[] = {
+      {"bin/helper", 06755}, {"bin/open", 0777}, {"share/shared.txt", 0666}, {"share/w", 0777}};
+  for (const auto& [path, mode] : asked) {
+    if (std::string_view(path) == "share/w")
+      fs::create_directories(top / path);
+    else
+      write_file(top / path, "x");
+    ::chmod((top / path).c_str(), mode);
+  }
+  ::umask(0);  // the package's modes, not this process's mask, must decide
   package_ = tar_gz(scratch_ / "new", "orvel-1.2.0", scratch_ / "new.tgz");
-  ASSERT_TRUE(install(target(), package_));
-  struct stat st;
-  ASSERT_EQ(::stat((installed() / "bin" / "helper").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  auto r = install(target(), package_);
+  ::umask(022);
+  ASSERT_TRUE(r) << r.error();
+  const std::pair<const char*, unsigned> got[] = {
+      {"bin/helper", 0755}, {"bin/open", 0755}, {"share/shared.txt", 0644}, {"share/w", 0755}};
+  for (const auto& [path, mode] : got) {
+    struct stat st;
+    ASSERT_EQ(::stat((installed() / path).c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
 }
 
 TEST_F(InstallTest, MacBundleLayout) {
   fs::path app = scratch_ / "apps" / "Orvel.app";
-  write_file(app / "Contents" / "MacOS" / "Orvel", "old");
+  write_mac_app(app, kInfoPlist, thin_macho(kHostCpu) + "old");
   fs::path src = scratch_ / "macnew" / "Orvel 1.2.0.app";
-  write_file(src / "Contents" / "MacOS" / "Orvel", "new");
-  write_file(src / "Contents" / "Info.plist", "<plist/>");
+  write_mac_app(src, kInfoPlist, thin_macho(kHostCpu) + "new");
   std::string pkg = tar_gz(scratch_ / "macnew", "Orvel 1.2.0.app", scratch_ / "mac.tgz");
   InstallTarget t = target();
   t.layout = Layout::MacApp;
@@ -903,6 +986,198 @@ TEST_F(InstallTest, RefusesDamagedPackages) {
   }
 }
 
+#if defined(__aarch64__) || defined(__arm64__)
+constexpr const char* kHostElfName = "aarch64";
+constexpr const char* kOtherElfName = "x86_64";
+constexpr const char* kHostMacName = "arm64";
+constexpr const char* kOtherMacName = "x86_64";
+#else
+constexpr const char* kHostElfName = "x86_64";
+constexpr const char* kOtherElfName = "aarch64";
+constexpr const char* kHostMacName = "x86_64";
+constexpr const char* kOtherMacName = "arm64";
+#endif
+constexpr std::string_view kNotAnApp =
+    "the update is not a working app for this computer, so the installed one stays: ";
+
+// A signed package that is no app for this machine, served over loopback and verified, is
+// refused before it replaces anything, and the old app still starts.
+TEST_F(InstallTest, RefusesSignedPackagesThatAreNoAppForThisMachine) {
+  const fs::path top = scratch_ / "bad" / "orvel-1.2.0";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  } rows[] = {
+      {"the Mac app",
+       [&] { write_mac_app(scratch_ / "bad" / "orvel-1.2.0", kInfoPlist, thin_macho(kHostCpu)); },
+       "its program bin/orvel is missing"},
+      {"without its program",
+       [&] {
+         make_tree(top, "new");
+         fs::remove(top / "bin" / "orvel");
+       },
+       "its program bin/orvel is missing"},
+      {"only a README", [&] { write_file(top / "README", "read me\n"); },
+       "its program bin/orvel is missing"},
+      {"a script for a program",
+       [&] {
+         make_tree(top, "new");
+         write_file(top / "bin" / "orvel", "#!/bin/sh\necho new\n");
+       },
+       "its program bin/orvel is not an ELF program"},
+      {"for another processor",
+       [&] {
+         make_tree(top, "new");
+         write_file(top / "bin" / "orvel", elf_header(kOtherElf));
+       },
+       std::string("its program bin/orvel is built for ") + kOtherElfName + ", not " +
+           kHostElfName},
+      {"not executable",
+       [&] {
+         make_tree(top, "new");
+         fs::permissions(top / "bin" / "orvel", fs::perms(0644));
+       },
+       "its program bin/orvel is not executable"},
+      {"a link for its program",
+       [&] {
+         make_tree(top, "new");
+         fs::rename(top / "bin" / "orvel", top / "bin" / "real");
+         fs::create_symlink("real", top / "bin" / "orvel");
+       },
+       "its program bin/orvel is not a file"},
+  };
+  Server server;
+  Config c = base_config();
+  c.pubkey = keys().pub_b64;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset();
+    fs::remove_all(scratch_ / "bad");
+    fs::create_directories(top);
+    row.make();
+    const fs::path file = scratch_ / "bad.tgz";
+    const std::string bytes = tar_gz(scratch_ / "bad", "orvel-1.2.0", file);
+    server.serve("/bad.tgz", 200, bytes, "application/octet-stream");
+    auto package = download_and_verify(
+        c,
+        Release{"1.2.0", {}, {}, server.url("/bad.tgz"), keys().sign(file, "version:1.2.0"), {}});
+    ASSERT_TRUE(package) << package.error();
+    auto r = install(target(), *package);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::string(kNotAnApp) + row.error);
+    EXPECT_EQ(tree_digest(installed()), old_digest_);
+    EXPECT_TRUE(tmp_empty());
+    std::string said;
+    EXPECT_EQ(run({(installed() / "bin" / "orvel").string()}, &said), 0);
+    EXPECT_EQ(said, "started\n");
+  }
+}
+
+// On the Mac: the same app (its Info.plist's program and identifier), with a program this Mac's
+// processor runs.
+TEST_F(InstallTest, MacPackagesMustBeThisAppForThisMac) {
+  const fs::path app = scratch_ / "apps" / "Orvel.app";
+  write_mac_app(app, kInfoPlist, thin_macho(kHostCpu) + "old");
+  const std::string before = tree_digest(app);
+  const fs::path top = scratch_ / "macnew" / "Orvel.app";
+  std::string other_id = kInfoPlist, other_exe = kInfoPlist;
+  other_id.replace(other_id.find("app.orvel.mac"), 13, "com.example.x");
+  other_exe.replace(other_exe.find("<string>Orvel</string>"), 22, "<string>Other</string>");
+  const struct {
+    const char* name;
+    std::string plist, program;
+    std::string error;  // empty: installs; "...": the start of the error
+    std::string exe = "Orvel";
+    unsigned mode = 0755;
+  } rows[] = {
+      {"thin, for this Mac", kInfoPlist, thin_macho(kHostCpu), ""},
+      {"universal, with this Mac's part", kInfoPlist, fat_macho({kOtherCpu, kHostCpu}), ""},
+      {"only for the other processor", kInfoPlist, thin_macho(kOtherCpu),
+       std::string("its program Contents/MacOS/Orvel is built for ") + kOtherMacName + ", not " +
+           kHostMacName},
+      {"universal, without this Mac's part", kInfoPlist, fat_macho({kOtherCpu}),
+       std::string("its program Contents/MacOS/Orvel has no part for ") + kHostMacName},
+      {"a library, not a program", kInfoPlist, thin_macho(kHostCpu, 6),
+       "its program Contents/MacOS/Orvel is not a Mach-O executable"},
+      {"a Linux program", kInfoPlist, elf_header(kHostElf),
+       "its program Contents/MacOS/Orvel is not a Mach-O program"},
+      {"no Info.plist", "", thin_macho(kHostCpu), "its Contents/Info.plist is missing"},
+      {"a binary Info.plist", "bplist00\x01\x02", thin_macho(kHostCpu),
+       "its Contents/Info.plist is not readable: it is a binary property list, not the XML form"},
+      {"an Info.plist cut short", kInfoPlist.substr(0, 250), thin_macho(kHostCpu),
+       "its Contents/Info.plist is not readable: ..."},
+      {"another program's name", other_exe, thin_macho(kHostCpu),
+       "its Info.plist names the program `Other`, this app's is `Orvel`", "Other"},
+      {"another app", other_id, thin_macho(kHostCpu),
+       "it is the app `com.example.x`, not `app.orvel.mac`"},
+      {"its program missing", kInfoPlist, "", "its program Contents/MacOS/Orvel is missing"},
+      {"its program not executable", kInfoPlist, thin_macho(kHostCpu),
+       "its program Contents/MacOS/Orvel is not executable", "Orvel", 0644},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(app);
+    write_mac_app(app, kInfoPlist, thin_macho(kHostCpu) + "old");
+    fs::remove_all(scratch_ / "macnew");
+    fs::create_directories(top / "Contents" / "Resources");
+    write_mac_app(top, row.plist, row.program, row.exe);
+    if (!row.program.empty())
+      fs::permissions(top / "Contents" / "MacOS" / row.exe, fs::perms(row.mode));
+    InstallTarget t = target();
+    t.layout = Layout::MacApp;
+    t.executable = app / "Contents" / "MacOS" / "Orvel";
+    auto r = install(t, tar_gz(scratch_ / "macnew", "Orvel.app", scratch_ / "mac.tgz"));
+    EXPECT_TRUE(tmp_empty());
+    if (row.error.empty()) {
+      EXPECT_TRUE(r) << r.error();
+      EXPECT_EQ(tree_digest(app), tree_digest(top));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    const std::string want = std::string(kNotAnApp) + row.error;
+    if (want.ends_with("..."))
+      EXPECT_TRUE(r.error().starts_with(want.substr(0, want.size() - 3))) << r.error();
+    else
+      EXPECT_EQ(r.error(), want);
+    EXPECT_EQ(tree_digest(app), before);
+  }
+}
+
+TEST(UpdaterBundle, ReadsInfoPlists) {
+  auto ok = d::read_info_plist(kInfoPlist);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, (d::PlistStrings{{"CFBundleExecutable", "Orvel"},
+                                  {"CFBundleIdentifier", "app.orvel.mac"},
+                                  {"CFBundleIconFile", "icon.icns"}}));
+  // Entities, and strings inside nested values, which are not the top dict's.
+  auto nested = d::read_info_plist(
+      "<plist><dict><key>A</key><string>x &amp; &#x41;&#66;</string>"
+      "<key>L</key><array><string>no</string><dict><key>B</key><string>no</string></dict></array>"
+      "<key>E</key><string/><key>N</key><integer>3</integer></dict></plist>");
+  ASSERT_TRUE(nested) << nested.error();
+  EXPECT_EQ(*nested, (d::PlistStrings{{"A", "x & AB"}, {"E", ""}}));
+  const std::pair<std::string, std::string> bad[] = {
+      {"", "no <plist> element (at byte 0)"},
+      {"<plist><array></array></plist>", "its top element is not a <dict> (at byte 7)"},
+      {"<plist><dict><key>A</key></dict></plist>",
+       "an element that is not a property-list value (at byte 25)"},
+      {"<plist><dict><string>x</string></dict></plist>",
+       "a <dict> entry without its <key> (at byte 13)"},
+      {"<plist><dict><key>A</key><string>x</dict></plist>",
+       "a <string> that does not end (at byte 34)"},
+      {"<plist><dict></dict></plist><x/>", "text after </plist> (at byte 28)"},
+      {"<plist><dict><key>A</key><string>&bogus;</string></dict></plist>",
+       "an unknown entity &bogus; (at byte 33)"},
+  };
+  for (const auto& [text, error] : bad) {
+    SCOPED_TRACE(text);
+    auto r = d::read_info_plist(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), error);
+  }
+}
+
 struct FaultCase {
   std::string name;
   std::map<std::string, int> faults;
@@ -914,13 +1189,19 @@ struct FaultCase {
 };
 
 TEST_F(InstallTest, RecoversFromFailedMoves) {
+  const std::vector<std::string> kAllTaken = {
+      "{apps}/orvel (previous version)",   "{apps}/orvel (previous version 2)",
+      "{apps}/orvel (previous version 3)", "{apps}/orvel (previous version 4)",
+      "{apps}/orvel (previous version 5)", "{apps}/orvel (previous version 6)",
+      "{apps}/orvel (previous version 7)", "{apps}/orvel (previous version 8)",
+      "{apps}/orvel (previous version 9)"};
   const std::string lost =
       "failed to install the update and to restore the previous app, which was left at ";
   const std::vector<FaultCase> rows = {
       {"exchange unsupported, move works", {{"exchange", EINVAL}}, "", "new", ""},
       {"moving aside fails",
        {{"exchange", EINVAL}, {"move-aside", EIO}},
-       "could not move `{installed}` to `{tmp}/...`: Input/output error",
+       "could not move `{installed}` to `{apps}/orvel (previous version)`: Input/output error",
        "old",
        ""},
       {"moving in fails, old one restored",
@@ -933,20 +1214,31 @@ TEST_F(InstallTest, RecoversFromFailedMoves) {
        lost + "{apps}/orvel (previous version)",
        "none",
        "{apps}/orvel (previous version)"},
-      {"nothing restored: home",
+      {"nothing restored: that name taken, the next one",
+       {{"exchange", EINVAL}, {"move-in", EIO}, {"restore", EIO}},
+       lost + "{apps}/orvel (previous version 2)",
+       "none",
+       "{apps}/orvel (previous version 2)",
+       Layout::LinuxDir,
+       {"{apps}/orvel (previous version)"}},
+      {"nothing restored: every name beside it taken, home",
        {{"exchange", EINVAL}, {"move-in", EIO}, {"restore", EIO}},
        lost + "{home}/orvel (previous version)",
        "none",
        "{home}/orvel (previous version)",
        Layout::LinuxDir,
-       {"{apps}/orvel (previous version)"}},
+       kAllTaken},
       {"nothing restored: left in the working folder",
        {{"exchange", EINVAL}, {"move-in", EIO}, {"restore", EIO}},
        lost + "{tmp}/...",
        "none",
        "",
        Layout::LinuxDir,
-       {"{apps}/orvel (previous version)", "{home}/orvel (previous version)"}},
+       [&] {
+         auto all = kAllTaken;
+         all.push_back("{home}/orvel (previous version)");
+         return all;
+       }()},
       {"nothing restored: app bundle name",
        {{"exchange", EINVAL}, {"move-in", EIO}, {"restore", EIO}},
        lost + "{apps}/Orvel (previous version).app",
@@ -984,7 +1276,9 @@ TEST_F(InstallTest, RecoversFromFailedMoves) {
       inst = scratch_ / "apps" / "Orvel.app";
       fs::rename(installed(), inst);
       t.executable = inst / "Contents" / "MacOS" / "Orvel";
-      write_file(t.executable, "old mac");
+      write_mac_app(inst, kInfoPlist, thin_macho(kHostCpu) + "old mac");
+      write_mac_app(scratch_ / "macnew" / "Orvel.app", kInfoPlist, thin_macho(kHostCpu) + "new");
+      pkg = tar_gz(scratch_ / "macnew", "Orvel.app", scratch_ / "mac.tgz");
     }
     const std::string before = tree_digest(inst);
     for (const auto& place : row.occupied) write_file(fill(place, inst), "taken");
@@ -1116,6 +1410,13 @@ TEST_F(InstallTest, UnwritableFolderAsksForAdministratorRights) {
       {"a file changed after the check", true, true, "Failed to move the new app into place"}};
   ::chmod(scratch_.root().c_str(), 0755);
   ::chmod(tmp().c_str(), 01777);
+  // Modes that would open the installed app to everyone, had the package its way.
+  write_file(scratch_ / "new" / "orvel-1.2.0" / "share" / "open.txt", "open\n");
+  ::chmod((scratch_ / "new" / "orvel-1.2.0" / "share" / "open.txt").c_str(), 0666);
+  ::chmod((scratch_ / "new" / "orvel-1.2.0" / "lib").c_str(), 0777);
+  package_ = tar_gz(scratch_ / "new", "orvel-1.2.0", scratch_ / "new.tgz");
+  ::chmod((scratch_ / "new" / "orvel-1.2.0" / "share" / "open.txt").c_str(), 0644);
+  new_digest_ = tree_digest(scratch_ / "new" / "orvel-1.2.0");  // as it must be installed
   constexpr uid_t kOwner = 1234;
   constexpr gid_t kGroup = 2345;
   for (const auto& row : rows) {
@@ -1190,6 +1491,140 @@ TEST_F(InstallTest, UnwritableFolderAsksForAdministratorRights) {
     ASSERT_EQ(::stat((installed() / "share" / "data.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
   }
+}
+
+// Another account that can write the install folder races root's work while the update goes in:
+// it swaps root's working folder for one of its own holding a program of its choice, and the
+// installed path for a link to a folder of root's once the new bundle is in. Root must never run
+// its program, and no file outside the new bundle may change owner or mode.
+TEST_F(InstallTest, AnotherAccountRacingTheAdministratorStepGainsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the install and the attacker as others";
+  constexpr uid_t kUser = 1234, kAttacker = 65534;
+  ::chmod(scratch_.root().c_str(), 0755);
+  ::chmod(tmp().c_str(), 01777);
+  const fs::path apps = scratch_ / "apps", marker = scratch_ / "ran-as-root";
+  // A folder of root's the attacker wants to own or open up.
+  const fs::path victim = scratch_ / "victim";
+  fs::create_directories(victim);
+  write_file(victim / "secret", "root's\n");
+  ::chmod(victim.c_str(), 0700);
+  ::chmod((victim / "secret").c_str(), 0600);
+  const std::string payload = "#!/bin/sh\nid -u > " + marker.string() + "\n";
+  struct Row {
+    const char* attack;
+    int delay_ms;
+  };
+  const Row rows[] = {{"stage", 0},  {"stage", 5},     {"stage", 15},    {"stage", 40},
+                      {"stage", 80}, {"installed", 0}, {"installed", 0}, {"installed", 0}};
+  int placed = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.attack) + " after " + std::to_string(row.delay_ms) + " ms");
+    reset();
+    for (const auto& e : fs::directory_iterator(apps))
+      if (e.path() != installed()) fs::remove_all(e.path());
+    must_run({"chown", "-R", "1234:2345", installed().string()});
+    ::chown(apps.c_str(), kAttacker, kAttacker);
+    ::chmod(apps.c_str(), 0755);
+    struct stat before_install;
+    ASSERT_EQ(::lstat(installed().c_str(), &before_install), 0);
+
+    int stop_pipe[2];
+    ASSERT_EQ(pipe(stop_pipe), 0);
+    pid_t attacker = fork();
+    if (attacker == 0) {
+      close(stop_pipe[1]);
+      if (setgroups(0, nullptr) != 0 || setgid(kAttacker) != 0 || setuid(kAttacker) != 0) _exit(3);
+      ::fcntl(stop_pipe[0], F_SETFL, O_NONBLOCK);
+      std::set<std::string> taken;
+      bool grabbed = false;
+      for (;;) {
+        char c;
+        if (read(stop_pipe[0], &c, 1) == 0) _exit(0);
+        if (std::string_view(row.attack) == "installed") {
+          struct stat st;
+          if (!grabbed && ::lstat(installed().c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+              st.st_ino != before_install.st_ino &&
+              ::rename(installed().c_str(), (apps / "grabbed").c_str()) == 0) {
+            grabbed = ::symlink(victim.c_str(), installed().c_str()) == 0;
+          }
+          continue;
+        }
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(apps, ec)) {
+          const std::string name = e.path().filename().string();
+          if (!name.starts_with(".orvel-update-") || name.ends_with(".x") || taken.count(name))
+            continue;
+          taken.insert(name);
+          ::usleep(static_cast<useconds_t>(row.delay_ms * 1000));
+          if (::rename(e.path().c_str(), (e.path().string() + ".x").c_str()) != 0) continue;
+          // Everything a script working by path there might run or move.
+          for (const char* sub : {"app", "app/bin", "app/Contents", "app/Contents/MacOS"})
+            ::mkdir((e.path() / sub).c_str(), 0755);
+          for (const char* prog : {"app/bin/orvel", "app/Contents/MacOS/orvel"}) {
+            write_file(e.path() / prog, payload);
+            ::chmod((e.path() / prog).c_str(), 0755);
+          }
+        }
+      }
+    }
+    close(stop_pipe[0]);
+
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    pid_t user = fork();
+    if (user == 0) {
+      close(sv[0]);
+      if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) _exit(3);
+      InstallTarget t = target();
+      t.privileged = [fd = sv[1]](const std::string& script) -> std::expected<void, std::string> {
+        send_frame(fd, 'S', script);
+        char ok = 0;
+        if (read(fd, &ok, 1) != 1 || !ok) return std::unexpected(std::string("script failed"));
+        return {};
+      };
+      auto r = install(t, package_);
+      send_frame(sv[1], 'R', r ? "" : r.error());
+      _exit(0);
+    }
+    close(sv[1]);
+    std::string result = "(no result)";
+    char kind;
+    std::string text;
+    while (recv_frame(sv[0], kind, text)) {
+      if (kind == 'S') {
+        char ok = run({"/bin/sh", "-c", text}) == 0;
+        (void)!write(sv[0], &ok, 1);
+      } else {
+        result = text;
+        break;
+      }
+    }
+    close(sv[0]);
+    int status = 0;
+    waitpid(user, &status, 0);
+    ::usleep(20000);
+    close(stop_pipe[1]);
+    waitpid(attacker, &status, 0);
+
+    EXPECT_FALSE(fs::exists(marker)) << "the attacker's program ran as root";
+    fs::remove(marker);
+    struct stat st;
+    ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::lstat((victim / "secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // The unpacked bundle in the user's folder is only read.
+    for (const auto& e : fs::recursive_directory_iterator(tmp())) {
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kUser) << e.path();
+    }
+    if (result.empty()) ++placed;
+  }
+  ::chown((scratch_ / "apps").c_str(), 0, 0);
+  // The stage swaps come too late to stop the install: it goes in anyway.
+  EXPECT_GE(placed, 1);
 }
 
 // /dev/shm and tmpfs mounts are Linux's.
@@ -1346,14 +1781,13 @@ TreeManifest unpacked(const fs::path& tree, const fs::path& into) {
   return manifest;
 }
 
-Placement placement(const fs::path& fresh, const fs::path& installed, TreeManifest manifest,
-                    std::string exchanger = {}) {
+Placement placement(const fs::path& fresh, const fs::path& installed, TreeManifest manifest) {
   Placement p;
   p.new_bundle = fresh;
   p.installed = installed;
   p.stage = installed.parent_path() / ".orvel-update-test";
+  p.previous = installed.parent_path() / "previous";
   p.manifest = std::move(manifest);
-  p.exchanger = std::move(exchanger);
   struct stat st {};
   ::stat(installed.c_str(), &st);
   p.uid = st.st_uid;
@@ -1413,55 +1847,96 @@ TEST(UpdaterShell, PlacementScriptMovesBundlesWithAnyName) {
   }
 }
 
-// With the new bundle's program at hand, the swap is one atomic step: no moment without an app,
-// and no mv needed at all. The program run is root's checked copy, never the user's.
-TEST(UpdaterShell, PlacementScriptSwapsThroughTheCheckedCopysProgram) {
+// Root runs nothing from either bundle: not the new one's program (checked or not), not the old
+// one's. Both are programs here that would leave a mark.
+TEST(UpdaterShell, PlacementScriptRunsNothingFromEitherBundle) {
   Scratch scratch;
-  fs::create_directories(scratch / "stub");
-  write_file(scratch / "stub" / "mv", "#!/bin/sh\nexit 1\n");
-  fs::permissions(scratch / "stub" / "mv", fs::perms::owner_all);
-  const std::string path = "PATH=" + (scratch / "stub").string() + ":/usr/bin:/bin";
-  write_file(scratch / "apps" / "Orvel.app" / "v", "old");
-  write_file(scratch / "pkg" / "new" / "v", "new");
-  fs::copy_file(ORVEL_TEST_EXCHANGER, scratch / "pkg" / "new" / "exchange");
-  auto p = placement(scratch / "work" / "new", scratch / "apps" / "Orvel.app",
-                     unpacked(scratch / "pkg" / "new", scratch / "work" / "new"), "exchange");
-  EXPECT_EQ(run({"/usr/bin/env", path, "/bin/sh", "-c", placement_script(p)}), 0);
-  EXPECT_EQ(read_file(scratch / "apps" / "Orvel.app" / "v"), "new");
-  EXPECT_FALSE(fs::exists(p.stage));
-
-  // A missing program, or one that says it swapped and did not, leaves the move to do it.
-  for (const char* program : {"missing", "liar"}) {
-    SCOPED_TRACE(program);
-    fs::remove_all(scratch / "pkg" / "newer");
-    fs::remove_all(scratch / "work" / "newer");
-    write_file(scratch / "pkg" / "newer" / "v", "newer");
-    write_file(scratch / "pkg" / "newer" / "liar", "#!/bin/sh\nexit 0\n");
-    fs::permissions(scratch / "pkg" / "newer" / "liar", fs::perms::owner_all);
-    p = placement(scratch / "work" / "newer", scratch / "apps" / "Orvel.app",
-                  unpacked(scratch / "pkg" / "newer", scratch / "work" / "newer"), program);
-    EXPECT_EQ(run({"/bin/sh", "-c", placement_script(p)}), 0);
-    EXPECT_EQ(read_file(scratch / "apps" / "Orvel.app" / "v"), "newer");
-    EXPECT_FALSE(fs::exists(p.stage));
+  const std::string mark = "#!/bin/sh\necho ran >> " + (scratch / "ran").string() + "\n";
+  for (const char* where : {"apps/Orvel.app", "pkg/new"}) {
+    for (const char* prog : {"exchange", "bin/orvel", "Contents/MacOS/Orvel"}) {
+      write_file(scratch / where / prog, mark);
+      fs::permissions(scratch / where / prog, fs::perms(0755));
+    }
   }
-}
-
-TEST(UpdaterShell, PlacementScriptRestoresWhenTheNewBundleCannotFollow) {
-  Scratch scratch;
-  fs::create_directories(scratch / "stub");
-  // Every move of the checked copy fails; the others go ahead.
-  write_file(scratch / "stub" / "mv",
-             "#!/bin/sh\ncase \"$2\" in */app) exit 1;; esac\nexec /bin/mv \"$@\"\n");
-  fs::permissions(scratch / "stub" / "mv", fs::perms::owner_all);
-  write_file(scratch / "apps" / "Orvel.app" / "v", "old");
   write_file(scratch / "pkg" / "new" / "v", "new");
   auto p = placement(scratch / "work" / "new", scratch / "apps" / "Orvel.app",
                      unpacked(scratch / "pkg" / "new", scratch / "work" / "new"));
-  EXPECT_NE(run({"/usr/bin/env", "PATH=" + (scratch / "stub").string() + ":/usr/bin:/bin",
-                 "/bin/sh", "-c", placement_script(p)}),
-            0);
-  EXPECT_EQ(read_file(scratch / "apps" / "Orvel.app" / "v"), "old");
+  EXPECT_EQ(run({"/bin/sh", "-c", placement_script(p)}), 0);
+  EXPECT_EQ(read_file(scratch / "apps" / "Orvel.app" / "v"), "new");
+  EXPECT_FALSE(fs::exists(scratch / "ran"));
   EXPECT_FALSE(fs::exists(p.stage));
+  EXPECT_FALSE(fs::exists(p.previous));
+}
+
+// Without an atomic swap (mv without --exchange, as before coreutils 9.5), the old bundle waits
+// beside the installed path under its "previous version" name: put back when the new one cannot
+// follow, found there when root is killed between the two moves.
+TEST(UpdaterShell, PlacementScriptMovesAsideUnderANameTheUserCanFind) {
+  Scratch scratch;
+  fs::create_directories(scratch / "stub");
+  const struct {
+    const char* name;
+    const char* on_moving_the_copy;  // what mv does when asked to move root's checked copy
+    const char* installed;           // what the installed path then holds
+    const char* previous;            // and the place beside it
+    bool ok;
+  } rows[] = {
+      {"the new one moves in", ":", "new", "", true},
+      {"the new one cannot follow", "exit 1", "old", "", false},
+      {"killed between the moves", "kill -KILL $PPID; exit 1", "", "old", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(scratch / "apps");
+    fs::remove_all(scratch / "work");
+    write_file(scratch / "stub" / "mv",
+               "#!/bin/sh\nfor a; do [ \"$a\" = --exchange ] && exit 1; done\n"
+               "for a; do [ \"$a\" = app ] && { " +
+                   std::string(row.on_moving_the_copy) + "\n}; done\nexec /bin/mv \"$@\"\n");
+    fs::permissions(scratch / "stub" / "mv", fs::perms::owner_all);
+    write_file(scratch / "apps" / "Orvel.app" / "v", "old");
+    write_file(scratch / "pkg" / "new" / "v", "new");
+    auto p = placement(scratch / "work" / "new", scratch / "apps" / "Orvel.app",
+                       unpacked(scratch / "pkg" / "new", scratch / "work" / "new"));
+    p.previous = scratch / "apps" / "Orvel (previous version).app";
+    EXPECT_EQ(run({"/usr/bin/env", "PATH=" + (scratch / "stub").string() + ":/usr/bin:/bin",
+                   "/bin/sh", "-c", placement_script(p)}) == 0,
+              row.ok);
+    EXPECT_EQ(read_file(scratch / "apps" / "Orvel.app" / "v"), row.installed);
+    EXPECT_EQ(read_file(p.previous / "v"), row.previous);
+    if (row.ok || std::string_view(row.installed) == "old") {
+      EXPECT_FALSE(fs::exists(p.stage));
+    }
+  }
+}
+
+// The script's own text: BSD chown and chmod take `--` only before all operands, and the macOS
+// form reads as a shell script too.
+TEST(UpdaterShell, PlacementScriptOptionsComeBeforeTheirOperands) {
+  Placement p;
+  p.new_bundle = "/tmp/w/new";
+  p.installed = "/Applications/Orvel.app";
+  p.stage = "/Applications/.orvel-update-1";
+  p.previous = "/Applications/Orvel (previous version).app";
+  p.manifest = {{"Contents", {TreeEntry::Folder, 0755, {}, {}}},
+                {"Contents/MacOS/Orvel", {TreeEntry::File, 0755, "00", {}}}};
+  p.uid = 501;
+  p.gid = 80;
+  for (auto tools : {Placement::Tools::Mac, Placement::Tools::Linux}) {
+    p.tools = tools;
+    const std::string script = placement_script(p);
+    EXPECT_EQ(run({"/bin/sh", "-n", "-c", script}), 0);
+    EXPECT_NE(script.find("chown -R -- 501:80 app || fail\n"), std::string::npos) << script;
+    EXPECT_NE(script.find("chmod -- 755 app || fail\n"), std::string::npos) << script;
+    EXPECT_NE(script.find("chmod -- \"$2\" \"$1\""), std::string::npos) << script;
+    for (const char* tool : {"chown ", "chmod "}) {
+      for (auto at = script.find(tool); at != std::string::npos; at = script.find(tool, at + 1)) {
+        const std::string line = script.substr(at, script.find('\n', at) - at);
+        EXPECT_TRUE(line.find(" -- ") != std::string::npos || line.starts_with("chmod -N ."))
+            << line;
+      }
+    }
+  }
 }
 
 // What root puts in place is what was unpacked from the signed package: a copy that differs in
@@ -1478,10 +1953,12 @@ TEST(UpdaterShell, PlacementScriptRefusesACopyThatIsNotWhatWasVerified) {
   } rows[] = {
       {"nothing changed", [](const fs::path&) {}},
       {"a file's bytes", [](const fs::path& f) { write_file(f / "bin" / "orvel", "evil"); }},
+      // To a file with the very bytes the digest wants: only the link check can tell.
       {"a file becomes a link",
-       [](const fs::path& f) {
+       [&scratch](const fs::path& f) {
+         write_file(scratch / "same bytes", "data");
          fs::remove(f / "data");
-         fs::create_symlink("/etc/passwd", f / "data");
+         fs::create_symlink(scratch / "same bytes", f / "data");
        }},
       {"a file more", [](const fs::path& f) { write_file(f / "bin" / "helper", "x"); }},
       {"a file with a line feed more",
@@ -1499,8 +1976,8 @@ TEST(UpdaterShell, PlacementScriptRefusesACopyThatIsNotWhatWasVerified) {
     fs::remove_all(scratch / "work");
     write_file(scratch / "apps" / "Orvel.app" / "v", "old");
     const fs::path fresh = scratch / "work" / "new";
-    auto p = placement(fresh, scratch / "apps" / "Orvel.app",
-                       unpacked(scratch / "pkg" / "new", fresh), "bin/orvel");
+    auto p =
+        placement(fresh, scratch / "apps" / "Orvel.app", unpacked(scratch / "pkg" / "new", fresh));
     row.change(fresh);
     const bool clean = std::string_view(row.name) == "nothing changed";
     EXPECT_EQ(run({"/bin/sh", "-c", placement_script(p)}) == 0, clean);
@@ -1528,7 +2005,8 @@ std::string applescript_literal(std::string_view text, std::size_t& end) {
 
 TEST(UpdaterShell, AppleScriptCommandCarriesTheScriptUnchanged) {
   EXPECT_EQ(applescript_admin_command("echo \"a\\b\"\n"),
-            "do shell script \"echo \\\"a\\\\b\\\"\\n\" with administrator privileges");
+            "do shell script \"echo \\\"a\\\\b\\\"\\n\" with prompt \"Orvel wants to install an "
+            "update.\" with administrator privileges");
   for (const auto& name : kNastyNames) {
     Placement p;
     p.new_bundle = "/tmp/w/" + name;
@@ -1536,14 +2014,14 @@ TEST(UpdaterShell, AppleScriptCommandCarriesTheScriptUnchanged) {
     p.stage = "/Applications/.orvel-update-" + name;
     p.manifest = {{name + "/" + name, {TreeEntry::File, 0755, "00", {}}},
                   {name, {TreeEntry::Link, 0, {}, name}}};
-    p.exchanger = name + "/" + name;
     std::string script = placement_script(p);
     std::vector<std::string> argv = macos_privileged_argv(script);
     ASSERT_EQ(argv.size(), 3u);
     EXPECT_EQ(argv[0], "osascript");
     EXPECT_EQ(argv[1], "-e");
     const std::string prefix = "do shell script ";
-    const std::string suffix = " with administrator privileges";
+    const std::string suffix =
+        " with prompt \"Orvel wants to install an update.\" with administrator privileges";
     ASSERT_TRUE(argv[2].starts_with(prefix + "\""));
     std::size_t end = 0;
     std::string_view literal = std::string_view(argv[2]).substr(prefix.size());
