@@ -249,6 +249,7 @@ MacShell::MacShell(std::vector<std::string> args, shell::BackendConfig config)
 }
 
 MacShell::~MacShell() {
+  instance_.reset();
   windows_.clear();
   g_shell = nullptr;
 }
@@ -381,6 +382,29 @@ id MacShell::content_view(shell::Window& window) {
 }
 
 int MacShell::run(shell::AppHooks& hooks) {
+  // One program per user however it was started: launchd's agent, a login item and a second run
+  // bypass LaunchServices, which would otherwise keep one. A later one hands its request over and
+  // ends, so only one holds the hot keys, the pill and the tray.
+  if (auto folder = app_data_dir(config_.bundle_id)) {
+    auto claim = shell::claim_instance(*folder, config_.launch_action, [](shell::LaunchAsk ask) {
+      queue_on_main([ask = std::move(ask)] {
+        if (MacShell* shell = MacShell::current()) shell->later_launch(ask);
+      });
+    });
+    switch (claim.outcome) {
+      case shell::InstanceClaim::Outcome::HandedOver:
+        return 0;
+      case shell::InstanceClaim::Outcome::Unanswered:
+        diag(config_.product_name + " is already running but does not answer (" + claim.why + ")");
+        return 1;
+      case shell::InstanceClaim::Outcome::Unavailable:
+        diag("going on without the single-instance check: " + claim.why);
+        break;
+      case shell::InstanceClaim::Outcome::Primary:
+        instance_ = std::move(claim.server);
+        break;
+    }
+  }
   hooks_ = &hooks;
   AutoreleasePool pool;
   id app = msg_send<id>(cls("NSApplication"), sel("sharedApplication"));
@@ -420,6 +444,8 @@ void MacShell::finish() {
   loop_alive_->store(false);
   if (hooks_ && launched_) hooks_->run_event(shell::RunEventKind::Exit);
   hooks_ = nullptr;
+  // Given up before a restart starts, so the new program becomes the one.
+  instance_.reset();
   for (auto& command : restart_)
     if (start_detached(command)) break;
 }
@@ -437,6 +463,7 @@ void MacShell::did_finish_launching() {
   }
   launched_ = true;
   hooks_->run_event(shell::RunEventKind::Ready);
+  for (const auto& ask : std::exchange(early_asks_, {})) later_launch(ask);
 #ifdef ORVEL_TEST_SEAMS
   // The test build's probe: what the windows became, for a check from outside the process.
   if (const char* probe = std::getenv("ORVEL_E2E_PROBE"); probe && *probe) {
@@ -445,6 +472,19 @@ void MacShell::did_finish_launching() {
     (void)write_file_atomically(probe, native_state(windows).dump() + "\n");
   }
 #endif
+}
+
+void MacShell::later_launch(const shell::LaunchAsk& ask) {
+  if (!hooks_ || finished_) return;
+  // Asked while this program is still starting: done once it is up.
+  if (!launched_) {
+    early_asks_.push_back(ask);
+    return;
+  }
+  if (ask)
+    hooks_->launch_action(*ask);
+  else
+    reopen();
 }
 
 void MacShell::reopen() {

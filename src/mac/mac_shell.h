@@ -21,6 +21,7 @@
 #include "mac/panels/panel_service.h"
 #include "mac/services.h"
 #include "shell/backend.h"
+#include "shell/instance.h"
 #include "shell/shell.h"
 
 namespace orvel::mac {
@@ -93,6 +94,8 @@ class MacShell final : public shell::Shell, public NativeWindowSource {
   void load_failed(id web_view, id error);
   void load_finished(id web_view);
   void network_changed(bool reachable);
+  // A later launch of the program asked this one to reopen, or for an action.
+  void later_launch(const shell::LaunchAsk& ask);
   void mouse_down(id event);
 
   const shell::BackendConfig& config() const { return config_; }
@@ -125,7 +128,9 @@ class MacShell final : public shell::Shell, public NativeWindowSource {
   MacTray tray_;
   MacDesktop desktop_;
   std::unique_ptr<LaunchAgent> login_;
-  id path_monitor_ = nullptr;  // lives as long as the process
+  std::unique_ptr<shell::InstanceServer> instance_;
+  std::vector<shell::LaunchAsk> early_asks_;  // heard before launching finished
+  id path_monitor_ = nullptr;                 // lives as long as the process
   bool reachable_ = true;
   std::vector<std::vector<std::string>> restart_;
   std::shared_ptr<std::atomic<bool>> loop_alive_ = std::make_shared<std::atomic<bool>>(true);

@@ -3,6 +3,8 @@
 // decisions, local pages, the menus, the tray, the global shortcuts, closing and quitting.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -593,6 +595,60 @@ TEST_F(OnMac, ALaterReplyIsAnsweredAndReleasedOnTheMainThread) {
     EXPECT_NE(std::string(realkit_reply()), "") << "no reply";
     shell.exit(0);
   });
+}
+
+// A second launch of the program, however it was started (launchd's agent, a login item, a
+// second run), hands its request to the running one and ends with status 0: one program keeps
+// the hot keys, the pill and the tray.
+TEST_F(OnMac, ASecondLaunchHandsItsRequestToTheRunningProgramAndEnds) {
+  std::string bundle_id;
+  run({"orvel", "--at-login"}, [&](MacShell& shell, App&) {
+    bundle_id = shell.config().bundle_id;
+    MacWindow& card = window(shell, "card");
+    MacWindow& main = window(shell, "main");
+    ASSERT_FALSE(*card.is_visible());
+    ASSERT_FALSE(*main.is_visible());
+    // The later launch in a process of its own, with this program's identity.
+    auto launch = [&](std::vector<std::string> args, std::optional<std::string> action) {
+      shell::BackendConfig config = shell.config();
+      config.launch_action = std::move(action);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        struct : shell::AppHooks {
+          shell::Status setup() override { return shell::fail("the second launch set up"); }
+          void window_event(const std::string&, shell::WindowEvent&) override {}
+          void run_event(shell::RunEventKind) override {}
+          void command(const shell::CommandCall&, shell::Reply) override {}
+        } hooks;
+        MacShell second(std::move(args), std::move(config));
+        std::_Exit(second.run(hooks));
+      }
+      int status = -1;
+      for (int i = 0; i < 1000; ++i) {
+        realkit_run_queued();
+        if (::waitpid(child, &status, WNOHANG) == child) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      realkit_run_queued();
+      return status;
+    };
+    int status = launch({"orvel", "--action", "card"}, "card");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(*card.is_visible());
+    EXPECT_FALSE(*main.is_visible());
+    status = launch({"orvel"}, std::nullopt);  // opened again: the dashboard comes back
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(*main.is_visible());
+    EXPECT_EQ(realkit_hotkeys_registered(), 4u);
+    shell.exit(0);
+  });
+  // Once this program has ended, a launch is the program itself.
+  const fs::path folder = home_ / "Library" / "Application Support" / bundle_id;
+  EXPECT_FALSE(fs::exists(folder / "instance.sock"));
+  auto claim = shell::claim_instance(folder, "card", [](shell::LaunchAsk) {});
+  EXPECT_EQ(claim.outcome, shell::InstanceClaim::Outcome::Primary) << claim.why;
 }
 
 // After an update: `open` first; when LaunchServices fails, the bundle's executable itself.
