@@ -44,10 +44,14 @@ shell::Status place_card(App& app) {
   if (!pill_size) return shell::fail(pill_size.error());
   auto card_size = card->outer_size();
   if (!card_size) return shell::fail(card_size.error());
+  // The card may still be on another display than the pill (the pill came home from a display
+  // of another scale): its size in points is by its own scale.
+  auto card_scale = card->scale_factor();
+  if (!card_scale) return shell::fail(card_scale.error());
   const double s = *scale;
   const double px = pill_pos->x / s, py = pill_pos->y / s;
   const double pw = pill_size->width / s, ph = pill_size->height / s;
-  const double cw = card_size->width / s, ch = card_size->height / s;
+  const double cw = card_size->width / *card_scale, ch = card_size->height / *card_scale;
 
   auto monitor = pill->current_monitor();
   if (!monitor) return shell::fail(monitor.error());

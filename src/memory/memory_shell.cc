@@ -104,6 +104,11 @@ shell::Result<shell::PhysicalSize> MemoryWindow::outer_size() const {
 shell::Status MemoryWindow::set_position(shell::LogicalPosition p) {
   requests.push_back("set_position " + num(p.x) + " " + num(p.y));
   if (auto f = maybe_fail("set_position"); !f) return f;
+  move_to(p);
+  return ok();
+}
+
+void MemoryWindow::move_to(shell::LogicalPosition p) {
   // The display under the logical point decides the scale, as on a real desktop.
   double scale = shell_.monitors().empty() ? 1.0 : shell_.monitors().front().scale_factor;
   for (const auto& m : shell_.monitors()) {
@@ -121,7 +126,6 @@ shell::Status MemoryWindow::set_position(shell::LogicalPosition p) {
     pw = pw / old_scale * scale;
     ph = ph / old_scale * scale;
   }
-  return ok();
 }
 
 shell::Status MemoryWindow::set_size(shell::LogicalSize s) {
@@ -440,7 +444,15 @@ void MemoryShell::space_changed() {
 }
 
 void MemoryShell::displays_change(std::vector<shell::Monitor> monitors) {
+  // A display that changes scale keeps its windows' sizes in points, as window systems do.
+  std::vector<std::pair<MemoryWindow*, double>> before;
+  for (auto& [label, window] : windows_) before.emplace_back(window.get(), *window->scale_factor());
   options_.monitors = std::move(monitors);
+  for (auto [window, old_scale] : before) {
+    const double scale = *window->scale_factor();
+    window->pw = window->pw / old_scale * scale;
+    window->ph = window->ph / old_scale * scale;
+  }
   for (auto& handler : desktop_.display_handlers) handler();
   run_posted();
 }
@@ -455,17 +467,22 @@ void MemoryShell::no_tray_host(const std::string& why) {
   run_posted();
 }
 
-void MemoryShell::outside_click() {
-  for (auto& [buttons, handler] : desktop_.mouse_handlers)
-    if (buttons.left) handler();
+void MemoryShell::outside_click(Button button) {
+  for (auto& [buttons, handler] : desktop_.mouse_handlers) {
+    const bool wanted = button == Button::Left    ? buttons.left
+                        : button == Button::Right ? buttons.right
+                                                  : buttons.other;
+    if (wanted) handler();
+  }
   run_posted();
 }
 
 void MemoryShell::user_moves(const std::string& label, shell::LogicalPosition to) {
   MemoryWindow* window = memory_window(label);
   if (!window) return;
-  window->px = std::round(to.x * *window->scale_factor());
-  window->py = std::round(to.y * *window->scale_factor());
+  // Dragged onto a display of another scale, the window keeps its size in points, as
+  // set_position does.
+  window->move_to(to);
   window_event(label, shell::WindowEventKind::Moved);
 }
 

@@ -47,6 +47,8 @@ class MemoryWindow : public shell::Window {
 
   // What a page load would do: the navigation policy decides; true when the page loads.
   bool follow_link(const std::string& target);
+  // The frame moved to a point, on the display under it, keeping its size in points.
+  void move_to(shell::LogicalPosition position);
 
   const shell::WindowOptions& options() const { return options_; }
   bool visible = false;
@@ -148,9 +150,10 @@ class MemoryShell : public shell::Shell {
   void space_changed();
   // The displays become `monitors` (first is primary), and the observers hear of it.
   void displays_change(std::vector<shell::Monitor> monitors);
-  void outside_click();                       // a left click in another application
-  void keyboard_elsewhere();                  // another application takes the keyboard
-  void no_tray_host(const std::string& why);  // the desktop turns out to show no tray icons
+  enum class Button { Left, Right, Other };
+  void outside_click(Button button = Button::Left);  // a click in another application
+  void keyboard_elsewhere();                         // another application takes the keyboard
+  void no_tray_host(const std::string& why);         // the desktop turns out to show no tray icons
   void user_moves(const std::string& label, shell::LogicalPosition to);
   // The window system gives the window another size than the one asked for.
   void system_resizes(const std::string& label, shell::LogicalSize to);

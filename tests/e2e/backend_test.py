@@ -237,15 +237,23 @@ def workspaces_and_outside_clicks_are_watched(ctx):
     assert r["on_active_space"] is True, r
     ctx.d.wmctrl("-s", 0)
     wait_until(lambda: events(ctx).count("space-changed") >= 2, 5, what="second change")
-    before = events(ctx).count("outside-click")
+    # Each X button reaches the observers of its kind only: 1 left, 3 right, 2 and 8 other; the
+    # wheel's steps (4 to 7) are no clicks.
+    clicks = lambda: [e for e in events(ctx) if e.startswith("outside-click")]  # noqa: E731
     ctx.d.xdotool("mousemove", "--sync", ctx.d.width - 3, ctx.d.height - 3)
-    ctx.d.xdotool("click", 1)
-    wait_until(lambda: events(ctx).count("outside-click") == before + 1, 5, what="outside click")
+    for button, heard in ((1, "left"), (3, "right"), (2, "other"), (8, "other")):
+        before = clicks()
+        ctx.d.xdotool("click", button)
+        wait_until(lambda: clicks()[len(before):] == [f"outside-click {heard}"], 5,
+                   what=f"button {button} heard as {heard}")
+    before = clicks()
+    for button in (4, 5, 6, 7):
+        ctx.d.xdotool("click", button)
     main = ctx.c.window("main")
     ctx.d.xdotool("mousemove", "--sync", main["position"]["x"] + 100, main["position"]["y"] + 100)
     ctx.d.xdotool("click", 1)
     time.sleep(0.5)
-    assert events(ctx).count("outside-click") == before + 1
+    assert clicks() == before, clicks()[len(before):]
 
 
 # ---- shortcuts ----

@@ -153,8 +153,10 @@ class Harness final : public shell::AppHooks {
     }
     if (options_.watch) {
       shell_.desktop().on_active_space_changed([] { event("space-changed"); });
-      shell_.desktop().on_global_mouse_down({.left = true, .right = true, .other = true},
-                                            [] { event("outside-click"); });
+      // One observer per button, so that each click tells which buttons it reached.
+      shell_.desktop().on_global_mouse_down({.left = true}, [] { event("outside-click left"); });
+      shell_.desktop().on_global_mouse_down({.right = true}, [] { event("outside-click right"); });
+      shell_.desktop().on_global_mouse_down({.other = true}, [] { event("outside-click other"); });
     }
     return shell::ok();
   }

@@ -131,6 +131,71 @@ TEST(Pill, HomeUsesThePrimaryDisplayFrame) {
   EXPECT_EQ(s.pos("pill"), (shell::LogicalPosition{-860, -152}));
 }
 
+TEST(Pill, HomeAcrossDisplaysOfOtherScalesAndOffsets) {
+  // Monitors in physical pixels; the pill is 280 x 44 points and the card 392 x 420, below it.
+  const shell::Monitor scale1{"", {0, 0}, {1440, 900}, 1};
+  const struct {
+    const char* what;
+    std::vector<shell::Monitor> monitors;
+    std::optional<shell::LogicalPosition> dragged_to;  // before the pill is sent home
+    shell::LogicalPosition pill;
+    double physical_x, physical_y, physical_width;
+    shell::LogicalPosition card;
+  } cases[] = {
+      {"a scale-2 primary away from the origin",
+       {{"", {400, 400}, {2880, 1800}, 2}},
+       std::nullopt,
+       {780, 248},
+       1560,
+       496,
+       560,
+       {724, 302}},
+      {"home from a scale-2 display beside a scale-1 primary",
+       {scale1, {"", {2880, 0}, {2880, 1800}, 2}},
+       shell::LogicalPosition{2000, 300},
+       {580, 48},
+       580,
+       48,
+       280,
+       {524, 102}},
+      {"home from a scale-1 display beside a scale-2 primary",
+       {{"", {0, 0}, {2880, 1800}, 2}, {"", {2880, 0}, {1920, 1080}, 1}},
+       shell::LogicalPosition{3000, 300},
+       {580, 48},
+       1160,
+       96,
+       560,
+       {524, 102}},
+  };
+  for (const auto& c : cases) {
+    MemoryShell::Options o;
+    o.monitors = c.monitors;
+    Started s(o);
+    if (c.dragged_to) {
+      s.shell->user_moves("pill", *c.dragged_to);
+      ASSERT_EQ(s.pos("pill"), *c.dragged_to) << c.what;
+      ASSERT_TRUE(s.shell->click_tray("home")) << c.what;
+    }
+    EXPECT_EQ(s.pos("pill"), c.pill) << c.what;
+    EXPECT_EQ(s.w("pill").px, c.physical_x) << c.what;
+    EXPECT_EQ(s.w("pill").py, c.physical_y) << c.what;
+    EXPECT_EQ(s.w("pill").pw, c.physical_width) << c.what;
+    EXPECT_EQ(s.size("pill"), (shell::LogicalSize{280, 44})) << c.what;
+    EXPECT_EQ(s.pos("card"), c.card) << c.what;
+  }
+}
+
+TEST(Pill, GoesHomeWhenItsDisplayChangesScale) {
+  MemoryShell::Options o;
+  o.monitors = {{"main", {0, 0}, {1440, 900}, 1}};
+  Started s(o);
+  s.shell->user_moves("pill", {100, 600});
+  // The same frame in pixels at twice the scale: 720 x 450 points.
+  s.shell->displays_change({{"main", {0, 0}, {1440, 900}, 2}});
+  EXPECT_EQ(s.pos("pill"), (shell::LogicalPosition{220, 48}));
+  EXPECT_EQ(s.size("pill"), (shell::LogicalSize{280, 44}));
+}
+
 TEST(Pill, GoesHomeWhenItsDisplayGoesOrChanges) {
   const shell::Monitor side{"side", {1440, 0}, {1920, 1080}, 1};
   MemoryShell::Options o;
@@ -264,6 +329,25 @@ TEST(Card, LimitFollowsThePillsDisplayOrThirty) {
   EXPECT_EQ(s.pos("card").y, 30);
 }
 
+TEST(Card, LimitOnAScaledDisplayBelowThePrimary) {
+  // The lower display's top edge is at 1800 pixels, 900 points: the card may rise to 930.
+  MemoryShell::Options o;
+  o.monitors = {{"", {0, 0}, {1440, 900}, 1}, {"", {0, 1800}, {2880, 1800}, 2}};
+  Started s(o);
+  const struct {
+    shell::LogicalPosition pill, card;
+  } cases[] = {
+      {{580, 1400}, {524, 970}},   // room above: 1400 - 420 - 10 = 970
+      {{580, 1360}, {524, 930}},   // exactly enough
+      {{580, 1359}, {524, 1413}},  // one point short: below, 1359 + 44 + 10
+  };
+  for (const auto& c : cases) {
+    s.shell->user_moves("pill", c.pill);
+    EXPECT_EQ(s.w("pill").px, c.pill.x * 2) << "on the scale-2 display";
+    EXPECT_EQ(s.pos("card"), c.card) << c.pill.y;
+  }
+}
+
 TEST(Card, ShowToldSyncEveryTimeHideTellsNothing) {
   Started s;
   ASSERT_TRUE(s.call("pill", "card_show", R"({"show":true})"));
@@ -299,6 +383,16 @@ TEST(Card, ToggleAndOutsideClicks) {
   toggle_card(*s.app);
   EXPECT_FALSE(s.w("card").visible);
   EXPECT_EQ(s.told(), (std::vector<std::string>{"card:sync", "card:sync", "card:sync"}));
+}
+
+TEST(Card, FoldsOnAClickOfAnyButtonElsewhere) {
+  using Button = MemoryShell::Button;
+  for (Button button : {Button::Left, Button::Right, Button::Other}) {
+    Started s;
+    show_card(*s.app, true);
+    s.shell->outside_click(button);
+    EXPECT_FALSE(s.w("card").visible) << static_cast<int>(button);
+  }
 }
 
 TEST(Card, FollowsEveryMoveOfThePillShownOrHidden) {

@@ -109,7 +109,10 @@ class Sim {
       const std::string button = get_string(body, "outside_click");
       if (button != "left" && button != "right" && button != "other")
         throw BadEvent{"outside_click must be \"left\", \"right\" or \"other\""};
-      shell_->outside_click();
+      using Button = MemoryShell::Button;
+      shell_->outside_click(button == "left"    ? Button::Left
+                            : button == "right" ? Button::Right
+                                                : Button::Other);
       return ok();
     }
     if (kind == "drag") {
