@@ -143,18 +143,45 @@ TEST(Commands, UpdateInstallBeforeAnyCheck) {
 }
 
 TEST(Commands, TableNamesEveryKnownCommandAndItsPermissions) {
-  std::vector<std::string> names;
-  for (const Command& command : command_table()) {
-    names.emplace_back(command.name);
-    EXPECT_EQ(find_command(command.name), &command);
-    const bool on_workers = command.name.starts_with("update_");
-    EXPECT_EQ(command.runs == Command::Runs::OnWorkers, on_workers) << command.name;
+  // Every command a page may call, where it runs, and the permissions that grant and deny it,
+  // written out as the pages and the configuration spell them.
+  using enum Command::Runs;
+  const struct {
+    const char* name;
+    Command::Runs runs;
+    const char* allow;
+    const char* deny;
+  } expected[] = {
+      {"card_show", OnMainThread, "allow-card-show", "deny-card-show"},
+      {"front_app", OnMainThread, "allow-front-app", "deny-front-app"},
+      {"login_item", OnMainThread, "allow-login-item", "deny-login-item"},
+      {"open_dashboard", OnMainThread, "allow-open-dashboard", "deny-open-dashboard"},
+      {"pill_hide", OnMainThread, "allow-pill-hide", "deny-pill-hide"},
+      {"pill_home", OnMainThread, "allow-pill-home", "deny-pill-home"},
+      {"pill_show", OnMainThread, "allow-pill-show", "deny-pill-show"},
+      {"pill_size", OnMainThread, "allow-pill-size", "deny-pill-size"},
+      {"shortcuts_on", OnMainThread, "allow-shortcuts-on", "deny-shortcuts-on"},
+      {"start_dragging", OnMainThread, "allow-start-dragging", "deny-start-dragging"},
+      {"sync_windows", OnMainThread, "allow-sync-windows", "deny-sync-windows"},
+      {"tray_state", OnMainThread, "allow-tray-state", "deny-tray-state"},
+      {"update_check", OnWorkers, "allow-update-check", "deny-update-check"},
+      {"update_install", OnWorkers, "allow-update-install", "deny-update-install"},
+  };
+  ASSERT_EQ(command_table().size(), std::size(expected));
+  ASSERT_EQ(known_commands().size(), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const auto& e = expected[i];
+    const Command& command = command_table()[i];
+    EXPECT_EQ(command.name, e.name);
+    EXPECT_EQ(command.runs, e.runs) << e.name;
+    EXPECT_EQ(known_commands()[i], e.name);
+    EXPECT_EQ(find_command(e.name), &command) << e.name;
+    EXPECT_EQ(allow_permission(e.name), e.allow);
+    EXPECT_EQ(deny_permission(e.name), e.deny);
   }
-  EXPECT_EQ(names, known_commands());
-  EXPECT_EQ(names.size(), 14u);
-  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_EQ(allow_permission("start_dragging"), "allow-start-dragging");
   EXPECT_EQ(find_command(""), nullptr);
+  EXPECT_EQ(find_command("pill-home"), nullptr);
+  EXPECT_EQ(find_command("Pill_home"), nullptr);
 }
 
 TEST(AsyncRuntime, AStalledTaskNeverHoldsUpTheNext) {

@@ -106,12 +106,33 @@ TEST(Navigation, DecisionTables) {
 }
 
 TEST(Navigation, SevenDistinctHosts) {
-  std::set<std::string_view> hosts(kDashboardHosts.begin(), kDashboardHosts.end());
-  EXPECT_EQ(hosts.size(), 7u);
+  // The payment and sign-in hosts, written out: the dashboard loads each in place, and nothing
+  // that merely resembles one.
+  const char* const kept[] = {
+      "checkout.stripe.com", "js.stripe.com",     "hooks.stripe.com",       "api.orvel.io",
+      "appleid.apple.com",   "orvel.supabase.co", "orvel-auth.supabase.co",
+  };
+  EXPECT_EQ(std::set<std::string_view>(kDashboardHosts.begin(), kDashboardHosts.end()),
+            std::set<std::string_view>(std::begin(kept), std::end(kept)));
   testing::Started s({}, true, testing::config_with_origin(kProd));
-  for (auto host : kDashboardHosts)
-    EXPECT_TRUE(dashboard_policy(*s.app, U("https://" + std::string(host) + "/")));
+  for (const char* host : kept)
+    EXPECT_TRUE(dashboard_policy(*s.app, U("https://" + std::string(host) + "/pay"))) << host;
   EXPECT_TRUE(s.shell->opened.empty());
+  const char* const handed_out[] = {
+      "https://stripe.com/",
+      "https://checkout.stripe.com.evil.io/",
+      "https://evil.checkout.stripe.com/",
+      "https://supabase.co/",
+      "https://other.supabase.co/",
+      "https://orvel.io/",
+      "https://apple.com/",
+      "https://api.orvel.io.example/",
+  };
+  for (const char* url : handed_out) {
+    EXPECT_FALSE(dashboard_policy(*s.app, U(url))) << url;
+    ASSERT_FALSE(s.shell->opened.empty()) << url;
+    EXPECT_EQ(s.shell->opened.back(), url);
+  }
 }
 
 TEST(VersionScript, FiltersTheVersion) {
@@ -143,9 +164,11 @@ TEST(Config, EmbedsIdentityUpdaterAndPermissions) {
   ASSERT_EQ(config->permissions.size(), 1u);
   const auto& panels = config->permissions[0];
   EXPECT_EQ(panels.windows, (std::set<std::string>{"pill", "card"}));
-  EXPECT_EQ(panels.commands.size(), 14u);
   EXPECT_EQ(panels.commands,
-            std::set<std::string>(known_commands().begin(), known_commands().end()));
+            (std::set<std::string>{"card_show", "front_app", "login_item", "open_dashboard",
+                                   "pill_hide", "pill_home", "pill_show", "pill_size",
+                                   "shortcuts_on", "start_dragging", "sync_windows", "tray_state",
+                                   "update_check", "update_install"}));
   EXPECT_TRUE(panels.local);
   ASSERT_EQ(panels.remote.size(), 3u);
   EXPECT_EQ(panels.remote[0].href(), config->origin.href());
