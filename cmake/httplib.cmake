@@ -1,7 +1,11 @@
 # cpp-httplib, which the tests, the benchmarks and the development server use (never the program),
 # as the target orvel_httplib. Debian's is a library with a pkg-config file (its meson build);
 # Homebrew's is the header and the CMake package its own CMake build installs, with no pkg-config
-# file, whose package calls for OpenSSL (keg-only there: OPENSSL_ROOT_DIR names it) and zlib.
+# file, whose package calls for OpenSSL and zlib.
+#
+# Every user serves plain HTTP on loopback, so Homebrew's header is taken without its OpenSSL part:
+# on an Apple silicon runner Homebrew's OpenSSL is an arm64 library only, which the x86_64 half
+# built there could not link.
 if(NOT TARGET orvel_httplib)
   pkg_check_modules(ORVEL_HTTPLIB QUIET IMPORTED_TARGET GLOBAL cpp-httplib)
   add_library(orvel_httplib INTERFACE)
@@ -14,9 +18,18 @@ if(NOT TARGET orvel_httplib)
       find_package(httplib CONFIG)
       message(FATAL_ERROR
         "cpp-httplib: no pkg-config module cpp-httplib and no CMake package httplib. On a Mac: "
-        "brew install cpp-httplib openssl@3, with -DOPENSSL_ROOT_DIR=$(brew --prefix openssl@3) "
-        "and Homebrew's prefix in CMAKE_PREFIX_PATH")
+        "brew install cpp-httplib, with Homebrew's prefix in CMAKE_PREFIX_PATH")
     endif()
-    target_link_libraries(orvel_httplib INTERFACE httplib::httplib)
+    foreach(property INTERFACE_INCLUDE_DIRECTORIES INTERFACE_COMPILE_DEFINITIONS
+                     INTERFACE_LINK_LIBRARIES)
+      get_target_property(values httplib::httplib ${property})
+      if(NOT values)
+        set(values "")
+      endif()
+      list(FILTER values EXCLUDE REGEX "OPENSSL|^OpenSSL::|MACOSX_KEYCHAIN")
+      set_property(TARGET orvel_httplib PROPERTY ${property} "${values}")
+    endforeach()
+    get_target_property(includes httplib::httplib INTERFACE_INCLUDE_DIRECTORIES)
+    set_property(TARGET orvel_httplib PROPERTY INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${includes}")
   endif()
 endif()

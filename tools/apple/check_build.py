@@ -2,8 +2,10 @@
 """What the Apple cross build made, checked as a Mac would load it.
 
 Every Mach-O under each architecture's build folder: of that architecture, a minimum macOS (its
-LC_BUILD_VERSION) of exactly the deployment target, and every undefined symbol bound to a library
-it links. The bundle: its layout, and an Info.plist that parses with the keys macOS reads.
+LC_BUILD_VERSION) of exactly the deployment target, every undefined symbol bound to a library
+it links, and every library it links by path outside the system's there for its architecture
+(ld64.lld takes a library of another architecture without a word; Apple's linker passes it over,
+and the link then fails: Homebrew's arm64 libraries in the x86_64 half built on Apple silicon). The bundle: its layout, and an Info.plist that parses with the keys macOS reads.
 Prints one summary line; a failure prints what failed and exits 1.
 """
 import argparse
@@ -30,6 +32,21 @@ def unbound_symbols(llvm, path):
     out = subprocess.run([f"{llvm}/bin/llvm-nm", "-m", "-u", path], capture_output=True,
                          text=True, check=True).stdout
     return [line.strip() for line in out.splitlines() if line.strip() and "(from " not in line]
+
+
+def foreign_libraries(llvm, path, arch):
+    """Libraries linked by a path outside the system's that hold no slice for `arch`."""
+    out = subprocess.run([f"{llvm}/bin/llvm-objdump", "--macho", "--dylibs-used", path],
+                         capture_output=True, text=True, check=True).stdout
+    wrong = []
+    for line in out.splitlines()[1:]:
+        lib = line.strip().split(" (compatibility")[0]
+        if not lib or lib.startswith(("/usr/lib/", "/System/", "@")):
+            continue
+        found = slices(lib) if os.path.isfile(lib) else None
+        if not found or arch not in {s.arch for s in found}:
+            wrong.append(f"{lib} ({', '.join(s.arch for s in found) if found else 'missing'})")
+    return wrong
 
 
 def check_bundle(app, arch, deployment, problems):
@@ -99,6 +116,8 @@ def main():
         for path in programs:
             for symbol in unbound_symbols(args.llvm, path):
                 problems.append(f"{path}: undefined symbol with no library: {symbol}")
+            for lib in foreign_libraries(args.llvm, path, arch):
+                problems.append(f"{path}: links {lib}, not for {arch}")
         counts.append(f"{arch}: {len(programs)} programs, {len(machos)} Mach-O files")
     for p in problems:
         print(p, file=sys.stderr)
