@@ -18,7 +18,6 @@
 #include "mac/ui_delegate.h"
 #include "shell/diag.h"
 #include "shell/files.h"
-#include "shell/spawn.h"
 #include "url/url.h"
 
 #ifdef __APPLE__
@@ -201,6 +200,47 @@ std::string frame_origin(id frame_info) {
 
 namespace {
 
+// How a restart is started. In a session of its own: launchd ends the whole process group of an
+// agent's job once the job's program exits (launchd.plist(5), AbandonProcessGroup), and this
+// process is that program after a start at login. With every signal's default: this process
+// ignores SIGTERM and SIGINT. On macOS with no descriptor of ours but the standard three
+// (POSIX_SPAWN_CLOEXEC_DEFAULT, Apple's own flag): the new program opens what it needs.
+class RestartSpawn {
+ public:
+  RestartSpawn() {
+    posix_spawnattr_init(&attr_);
+    posix_spawn_file_actions_init(&actions_);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);  // their action cannot be changed: naming them fails some spawns
+    sigdelset(&all, SIGSTOP);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setflags(&attr_, restart_spawn_flags());
+#ifdef __APPLE__
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+      posix_spawn_file_actions_addinherit_np(&actions_, fd);
+#endif
+  }
+  ~RestartSpawn() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  RestartSpawn(const RestartSpawn&) = delete;
+  RestartSpawn& operator=(const RestartSpawn&) = delete;
+  const posix_spawnattr_t* attributes() const {
+    return &attr_;
+  }
+  const posix_spawn_file_actions_t* actions() const {
+    return &actions_;
+  }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
 // Starts `command` for good; false when it could not start, so that the next way is tried.
 bool start_detached(std::vector<std::string>& command) {
   if (command.empty()) return false;
@@ -208,9 +248,9 @@ bool start_detached(std::vector<std::string>& command) {
   for (std::string& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t child = 0;
-  // This process ignores SIGTERM and SIGINT; the program started must not inherit that.
-  const DefaultSignals signals;
-  if (int rc = posix_spawnp(&child, argv[0], nullptr, signals.get(), argv.data(), environ);
+  const RestartSpawn spawn;
+  if (int rc =
+          posix_spawnp(&child, argv[0], spawn.actions(), spawn.attributes(), argv.data(), environ);
       rc != 0) {
     diag("cannot restart with " + command[0] + ": " + std::strerror(rc));
     return false;
@@ -226,6 +266,22 @@ bool start_detached(std::vector<std::string>& command) {
 }
 
 }  // namespace
+
+short restart_spawn_flags() {
+  int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#ifdef POSIX_SPAWN_SETSID
+  flags |= POSIX_SPAWN_SETSID;
+#elif defined(__APPLE__)
+#error "spawn.h has no POSIX_SPAWN_SETSID (macOS 10.15 and later; _DARWIN_C_SOURCE)"
+#endif
+#ifdef __APPLE__
+#ifndef POSIX_SPAWN_CLOEXEC_DEFAULT
+#error "spawn.h has no POSIX_SPAWN_CLOEXEC_DEFAULT (_DARWIN_C_SOURCE)"
+#endif
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  return static_cast<short>(flags);
+}
 
 MacShell* MacShell::current() {
   return g_shell.load();

@@ -40,6 +40,10 @@ inline constexpr unsigned long long kLeftMouseDownMaskForDrag = 1ull << 1;
 inline constexpr NSInteger kCancelledLoad = -999;
 inline constexpr NSInteger kLoadInterruptedByPolicy = 102;
 
+// The posix_spawn flags a restart starts with: the signals' defaults, a session of its own, and
+// on macOS no inherited descriptor but the standard three.
+short restart_spawn_flags();
+
 class MacShell final : public shell::Shell, public NativeWindowSource {
  public:
   MacShell(std::vector<std::string> args, shell::BackendConfig config);

@@ -651,7 +651,8 @@ TEST_F(OnMac, ASecondLaunchHandsItsRequestToTheRunningProgramAndEnds) {
   EXPECT_EQ(claim.outcome, shell::InstanceClaim::Outcome::Primary) << claim.why;
 }
 
-// After an update: `open` first; when LaunchServices fails, the bundle's executable itself.
+// After an update: `open` first; when LaunchServices fails, the bundle's executable itself, in a
+// session of its own so that launchd ending the agent's process group does not end it too.
 TEST_F(OnMac, RestartFallsBackWhenOpenFails) {
   const fs::path open = home_ / "open";
   const fs::path started = home_ / "started";
@@ -662,15 +663,30 @@ TEST_F(OnMac, RestartFallsBackWhenOpenFails) {
   fs::permissions(open, fs::perms::owner_all);
   run({"orvel"}, [&](MacShell& shell, App&) {
     shell.request_restart({{open.string(), "-n", "-g", "/Applications/Orvel.app"},
-                           {"/bin/sh", "-c", "echo \"$0\" > " + started.string(), "--at-login"}});
+                           {"/bin/sh", "-c",
+                            "read -r pid comm state ppid group session rest < /proc/$$/stat; "
+                            "echo \"$0 $$ $group $session\" > " +
+                                started.string(),
+                            "--at-login"}});
     shell.exit(0);
   });
-  for (int i = 0; i < 200 && !fs::exists(started); ++i)
+  // The line is whole once it ends.
+  auto written = [&] {
+    std::ifstream in(started);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.ends_with('\n');
+  };
+  for (int i = 0; i < 200 && !written(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::ifstream in(started);
-  std::string line;
-  std::getline(in, line);
-  EXPECT_EQ(line, "--at-login");
+  std::string argument;
+  long pid = 0, group = 0, session = 0;
+  in >> argument >> pid >> group >> session;
+  EXPECT_EQ(argument, "--at-login");
+  // The leader of a new session and of its process group, not in this one's.
+  EXPECT_EQ(session, pid);
+  EXPECT_EQ(group, pid);
+  EXPECT_NE(session, static_cast<long>(::getsid(0)));
 }
 
 // Quit in the application menu, and the system quitting the application (logout, restart,
