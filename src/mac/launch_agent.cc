@@ -35,11 +35,29 @@ std::string xml_escape(std::string_view text) {
 }
 
 LaunchAgent::LaunchAgent(fs::path home, std::string name, fs::path executable,
-                         std::vector<std::string> extra_args)
+                         std::vector<std::string> extra_args, AgentStatusQuery system)
     : home_(std::move(home)),
       name_(std::move(name)),
       executable_(std::move(executable)),
-      extra_args_(std::move(extra_args)) {}
+      extra_args_(std::move(extra_args)),
+      system_(std::move(system)) {}
+
+bool login_item_on(bool file_exists, std::optional<AgentStatus> system) {
+  // Without its file launchd has nothing to start, whatever the system still remembers.
+  if (!file_exists) return false;
+  if (!system) return true;
+  switch (*system) {
+    case AgentStatus::Enabled:
+      return true;
+    case AgentStatus::RequiresApproval:
+      return false;
+    case AgentStatus::NotRegistered:
+    case AgentStatus::NotFound:
+      // Not (yet) in the system's list of background items: launchd still loads the file.
+      return true;
+  }
+  return true;
+}
 
 fs::path LaunchAgent::plist_path() const {
   return home_ / "Library" / "LaunchAgents" / (name_ + ".plist");
@@ -121,7 +139,7 @@ shell::Result<bool> LaunchAgent::is_enabled() {
   std::error_code ec;
   const bool exists = fs::exists(plist_path(), ec);
   if (ec) return shell::fail("could not read " + plist_path().string() + ": " + ec.message());
-  return exists;
+  return login_item_on(exists, exists && system_ ? system_(plist_path()) : std::nullopt);
 }
 
 }  // namespace orvel::mac

@@ -15,6 +15,7 @@
 #include "mac/main_menu.h"
 #include "mac/network.h"
 #include "mac/probe.h"
+#include "mac/service_management.h"
 #include "mac/ui_delegate.h"
 #include "shell/diag.h"
 #include "shell/files.h"
@@ -428,7 +429,8 @@ std::filesystem::path MacShell::executable() const {
 shell::LoginAgent& MacShell::login() {
   if (!login_)
     login_ =
-        std::make_unique<LaunchAgent>(home_dir().value_or("/"), config_.product_name, executable());
+        std::make_unique<LaunchAgent>(home_dir().value_or("/"), config_.product_name, executable(),
+                                      std::vector<std::string>{"--at-login"}, &legacy_agent_status);
   return *login_;
 }
 

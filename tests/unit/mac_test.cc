@@ -14,6 +14,7 @@
 #include "mac/objc.h"
 #include "mac/panels/panel_service.h"
 #include "mac/panels/timer_panel.h"
+#include "mac/service_management.h"
 #include "mac/services.h"
 #include "mac/ui_delegate.h"
 #include "mac/window_ops.h"
@@ -840,6 +841,31 @@ TEST_F(Mac, ActivationPolicyValues) {
   EXPECT_EQ(
       standin::sends_of("setActivationPolicy:"),
       (Lines{"NSApplication setActivationPolicy: 1", "NSApplication setActivationPolicy: 0"}));
+}
+
+// ---- the login item ----------------------------------------------------------------------------
+
+TEST_F(Mac, TheLoginItemIsOnWhenItsFileIsThereAndTheSystemWillStartIt) {
+  const struct {
+    bool file;
+    std::optional<AgentStatus> system;
+    bool on;
+  } rows[] = {{true, std::nullopt, true},
+              {false, std::nullopt, false},
+              {true, AgentStatus::Enabled, true},
+              {true, AgentStatus::RequiresApproval, false},
+              {true, AgentStatus::NotRegistered, true},
+              {true, AgentStatus::NotFound, true},
+              {false, AgentStatus::Enabled, false}};
+  for (const auto& row : rows)
+    EXPECT_EQ(login_item_on(row.file, row.system), row.on)
+        << row.file << " " << (row.system ? static_cast<int>(*row.system) : -1);
+}
+
+// Without ServiceManagement's class (this stand-in has none, as macOS 12 has none) the system
+// says nothing and the file alone answers.
+TEST_F(Mac, WithoutServiceManagementTheSystemSaysNothing) {
+  EXPECT_EQ(legacy_agent_status("/Users/me/Library/LaunchAgents/Orvel.plist"), std::nullopt);
 }
 
 // ---- downloads ---------------------------------------------------------------------------------

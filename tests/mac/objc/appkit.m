@@ -1933,6 +1933,24 @@ static char chosen_paths[512];
 }
 @end
 
+// ---- ServiceManagement ----
+
+// What the system says of a legacy agent (SMAppServiceStatus); enabled unless a test says.
+static NSInteger legacy_status = 1;
+
+@interface SMAppService : NSObject
+@end
+@implementation SMAppService
++ (NSInteger)statusForLegacyURL:(NSURL*)url {
+  LOG("%s", url->text->text);
+  return legacy_status;
+}
+@end
+
+void realkit_set_legacy_status(long status) {
+  legacy_status = status;
+}
+
 // ---- the test side ------------------------------------------------------------------------------
 
 void realkit_set_screens(size_t count, const double* frames, const double* scales) {
@@ -2312,6 +2330,7 @@ void realkit_reset(void) {
   rejected_style_masks = NULL;
   rejected_key = NULL;
   macos_major = 14;
+  legacy_status = 1;
   bed_main_thread = pthread_self();
   block_faults[0] = 0;
   if (shared_application) shared_application->active = 0;

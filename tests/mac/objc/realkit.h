@@ -106,6 +106,10 @@ size_t realkit_hotkeys_registered(void);
 int realkit_signal(int signal_number);
 int realkit_press_hotkey(unsigned code, unsigned modifiers, int pressed);
 
+// What +[SMAppService statusForLegacyURL:] answers (0 not registered, 1 enabled, 2 requires
+// approval, 3 not found); 1 after a reset.
+void realkit_set_legacy_status(long status);
+
 // The type encoding the compiler recorded for a method of the stand-in.
 const char* realkit_method_types(const char* class_name, const char* selector);
 

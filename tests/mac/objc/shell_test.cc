@@ -597,6 +597,37 @@ TEST_F(OnMac, ALaterReplyIsAnsweredAndReleasedOnTheMainThread) {
   });
 }
 
+// The page is told what the system will do at the next login: a login item the user switched off
+// in System Settings (Allow in the Background) is off though its agent's file is there.
+TEST_F(OnMac, TheLoginItemsStateIsTheSystems) {
+  run({"orvel"}, [&](MacShell& shell, App&) {
+    id pill = window(shell, "pill").web_view();
+    const fs::path agent = home_ / "Library" / "LaunchAgents" / "Orvel.plist";
+    ASSERT_TRUE(fs::exists(agent));  // the first start turned it on
+    const struct {
+      long status;
+      bool file;
+      const char* told;
+    } rows[] = {{1, true, "ok true"}, {2, true, "ok false"},  {0, true, "ok true"},
+                {3, true, "ok true"}, {1, false, "ok false"}, {2, false, "ok false"}};
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::to_string(row.status) + (row.file ? " with the file" : " without"));
+      if (row.file)
+        realkit_page_call(pill, R"(["login_item",{"on":true}])", "http", "localhost", 5173);
+      else
+        fs::remove(agent);
+      realkit_reset();
+      realkit_set_legacy_status(row.status);
+      realkit_page_call(pill, R"(["login_item",{}])", "http", "localhost", 5173);
+      EXPECT_STREQ(realkit_reply(), row.told);
+      EXPECT_EQ(
+          log_of("SMAppService"),
+          row.file ? Lines{"SMAppService statusForLegacyURL: file://" + agent.string()} : Lines{});
+    }
+    shell.exit(0);
+  });
+}
+
 // A second launch of the program, however it was started (launchd's agent, a login item, a
 // second run), hands its request to the running one and ends with status 0: one program keeps
 // the hot keys, the pill and the tray.
