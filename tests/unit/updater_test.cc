@@ -706,6 +706,235 @@ TEST(UpdaterDownload, WarnsAboutPlainHttpAndSendsPackageHeaders) {
             std::string("orvel-updater/") + ORVEL_TEST_VERSION);
 }
 
+// ---- bounded transfers --------------------------------------------------------------------
+
+// Limits small enough for a test: `ms` for the whole transfer, and no stall limit to speak of.
+TransferLimits limits(std::uint64_t max_bytes, long ms) {
+  return TransferLimits{max_bytes, std::chrono::milliseconds(ms), 1, 600};
+}
+
+// The product's own limits, as the user meets them.
+TEST(UpdaterLimits, ProductLimits) {
+  EXPECT_EQ(kDownloadLimits.max_bytes, 536870912u);
+  EXPECT_EQ(kDownloadLimits.deadline, std::chrono::minutes(30));
+  EXPECT_EQ(kCheckLimits.max_bytes, 1048576u);
+  EXPECT_EQ(kCheckLimits.deadline, std::chrono::minutes(1));
+  for (const auto& l : {kCheckLimits, kDownloadLimits}) {
+    EXPECT_EQ(l.stall_bytes, 1024);
+    EXPECT_EQ(l.stall_seconds, 30);
+  }
+}
+
+long status_kib(std::string_view field) {
+  std::istringstream in(read_file("/proc/self/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+  return -1;
+}
+
+// An endless body ends at the ceiling, and what arrived never sits in memory.
+TEST(UpdaterDownload, EndlessBodyEndsAtTheCeilingWithoutBeingHeld) {
+  Server server;
+  std::atomic<bool> over{false};
+  const std::string piece(1 << 16, 'x');
+  server.route("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [&](size_t, httplib::DataSink& sink) {
+                                       return !over && sink.write(piece.data(), piece.size());
+                                     });
+  });
+  Scratch scratch;
+  write_file(scratch / "p", "p");
+  Config c = base_config();
+  c.pubkey = keys().pub_b64;
+  const Release release{"1.2.0", {}, {}, server.url("/endless"), keys().sign(scratch / "p"), {}};
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    write_file("/proc/self/clear_refs", "5");  // the peak starts from here
+    const long start = status_kib("VmRSS:");
+    auto r = download_and_verify(c, release, limits(128u << 20, 60000));
+    const std::string report = std::to_string(status_kib("VmHWM:") - start) + "\n" +
+                               (r ? std::string("(downloaded)") : r.error());
+    (void)!write(fds[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, size_t(n));
+  close(fds[0]);
+  over = true;
+  waitpid(pid, nullptr, 0);
+  const auto nl = report.find('\n');
+  ASSERT_NE(nl, std::string::npos) << report;
+  EXPECT_EQ(report.substr(nl + 1), "the update package is larger than 128 MiB");
+  const long grew_kib = std::stol(report.substr(0, nl));
+  std::printf("peak memory above the start while 128 MiB arrived: %ld KiB\n", grew_kib);
+  EXPECT_LT(grew_kib, 64 * 1024);
+}
+
+// The size the release names, and the headers of a failure, end a transfer before its body.
+TEST(UpdaterDownload, RefusesBeforeTheBodyWhatTheHeadersGiveAway) {
+  Server server;
+  std::atomic<std::size_t> served{0};
+  const std::string piece(1 << 16, 'x');
+  auto big = [&](int status) {
+    return [&, status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content_provider(512u << 20, "application/octet-stream",
+                               [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                 served = offset;
+                                 return sink.write(piece.data(), piece.size());
+                               });
+    };
+  };
+  server.route("/big", big(200));
+  server.route("/missing", big(404));
+  std::size_t sunk = 0;
+  const d::Sink sink = [&](std::string_view p) {
+    sunk += p.size();
+    return true;
+  };
+  d::HttpLimits small;
+  small.max_body = 1000;
+  auto r = d::http_get(server.url("/big"), {}, "application/octet-stream", sink, {}, small);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the response is larger than 1000 bytes");
+  EXPECT_EQ(sunk, 0u);
+  auto missing = d::http_get(server.url("/missing"), {}, "application/octet-stream", sink);
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(sunk, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LT(served.load(), std::size_t{16} << 20) << "the 404's body was read on";
+
+  Scratch scratch;
+  write_file(scratch / "p", "p");
+  Config c = base_config();
+  c.pubkey = keys().pub_b64;
+  const std::string sig = keys().sign(scratch / "p");
+  auto named = download_and_verify(c, Release{"1.2.0", {}, {}, server.url("/big"), sig, 1000});
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error(), "the update package is larger than the 1000 bytes its release names");
+  auto failed = download_and_verify(c, Release{"1.2.0", {}, {}, server.url("/missing"), sig, {}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "`Download request failed with status: 404 Not Found`");
+}
+
+// A server that trickles is ended by the deadline, and one that stalls by the stall limit.
+TEST(UpdaterDownload, SlowServersAreEndedByTheDeadlineAndTheStallLimit) {
+  Server server;
+  std::atomic<bool> over{false};
+  auto trickle = [&](int bytes, int every_ms) {
+    return [&, bytes, every_ms](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream", [&, bytes, every_ms](size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
+            const std::string some(size_t(bytes), '{');
+            return !over && sink.write(some.data(), some.size());
+          });
+    };
+  };
+  server.route("/2bps", trickle(1, 500));
+  server.route("/m.json", trickle(1, 500));
+  server.route("/200bps", trickle(100, 500));
+  Scratch scratch;
+  write_file(scratch / "p", "p");
+  Config c = base_config();
+  c.pubkey = keys().pub_b64;
+  const std::string sig = keys().sign(scratch / "p");
+  struct Row {
+    const char* name;
+    std::function<std::string()> attempt;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"a package at 2 B/s",
+       [&] {
+         auto r = download_and_verify(c, Release{"1.2.0", {}, {}, server.url("/2bps"), sig, {}},
+                                      limits(1 << 20, 1500));
+         return r ? std::string("(downloaded)") : r.error();
+       },
+       "the transfer took longer than 1500 ms and was stopped"},
+      {"a manifest at 2 B/s",
+       [&] {
+         Config cc = c;
+         cc.endpoints = {server.url("/m.json")};
+         auto r = check(cc, limits(1 << 20, 1500));
+         return r ? std::string("(checked)") : r.error();
+       },
+       "the transfer took longer than 1500 ms and was stopped"},
+      {"a package at 200 B/s",
+       [&] {
+         auto r = download_and_verify(c, Release{"1.2.0", {}, {}, server.url("/200bps"), sig, {}},
+                                      TransferLimits{1 << 20, std::chrono::minutes(1), 1024, 1});
+         return r ? std::string("(downloaded)") : r.error();
+       },
+       "the transfer stalled: less than 1 KiB a second for 1 s"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(row.attempt(), row.error);
+    const auto took = std::chrono::steady_clock::now() - began;
+    std::printf("%s ended after %lld ms\n", row.name,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, std::chrono::seconds(4));
+  }
+  over = true;
+}
+
+// A manifest may name the package's size; that is the limit its download is held to.
+TEST(UpdaterCheck, ReadsThePackageSize) {
+  Server server;
+  Config c = base_config();
+  c.endpoints = {server.url("/m.json")};
+  const json entry = {{"url", "https://dl.example/app.tgz"}, {"signature", "c2ln"}};
+  auto with = [](json j, const json& more) {
+    j.update(more);
+    return j;
+  };
+  const struct {
+    const char* name;
+    json manifest;
+    std::optional<std::uint64_t> size;
+    std::string error;
+  } rows[] = {
+      {"static, named",
+       {{"version", "1.2.0"}, {"platforms", {{"darwin-x86_64", with(entry, {{"size", 1234}})}}}},
+       1234,
+       ""},
+      {"static, not named",
+       {{"version", "1.2.0"}, {"platforms", {{"darwin-x86_64", entry}}}},
+       std::nullopt,
+       ""},
+      {"dynamic, named", with(entry, {{"version", "1.2.0"}, {"size", 99}}), 99, ""},
+      {"not a number", with(entry, {{"version", "1.2.0"}, {"size", "99"}}), std::nullopt,
+       "invalid type for `size`: expected the package's size in bytes"},
+      {"negative",
+       {{"version", "1.2.0"}, {"platforms", {{"darwin-x86_64", with(entry, {{"size", -5}})}}}},
+       std::nullopt,
+       "invalid type for `size`: expected the package's size in bytes"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.serve("/m.json", 200, row.manifest.dump());
+    auto r = check(c);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), row.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->size, row.size);
+  }
+}
+
 TEST(UpdaterDownload, RefusesBadPublicKeysBeforeDownloading) {
   Server server;
   const std::pair<std::string, std::string> rows[] = {
@@ -950,6 +1179,7 @@ TEST_F(InstallTest, RefusesHostileArchivesAndWritesNothingOutside) {
        "refusing the archive entry `README`: it is not inside the archive's top folder"},
       {"garbage", "the update package is not valid gzip data: "},
       {"only-top-folder", "the update package holds no files"},
+      {"deep-link", "its link target could not be followed: File name too long"},
   };
   for (const auto& [kind, error] : rows) {
     SCOPED_TRACE(kind);
@@ -1703,6 +1933,48 @@ TEST_F(CrashTest, KilledAnywhereLeavesTheOldOrTheNewBundle) {
   // The spread of kill times must have caught both sides of the swap.
   EXPECT_GT(old_seen, 0);
   EXPECT_GT(new_seen, 0);
+}
+
+// Without an atomic swap the bundles change places in two moves. A kill between them leaves
+// the old app at its "previous version" name beside the installed path, never only in a
+// working folder; at any other moment the installed path holds the old app or the new one.
+TEST_F(CrashTest, KilledBetweenTheMovesLeavesThePreviousVersionBesideIt) {
+  const fs::path previous = scratch_ / "apps" / "orvel (previous version)";
+  auto kill_during_move = [&](const std::string& at_step, int delay_us) {
+    reset();
+    fs::remove_all(previous);
+    pid_t pid = fork();
+    if (pid == 0) {
+      InstallTarget t = target();
+      t.before_step = [&at_step](std::string_view step) {
+        if (step == at_step) ::raise(SIGKILL);
+        return step == "exchange" ? EINVAL : 0;
+      };
+      _exit(install(t, package_) ? 0 : 1);
+    }
+    if (delay_us >= 0) {
+      ::usleep(static_cast<useconds_t>(delay_us));
+      ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string at = tree_digest(installed());
+    if (at == old_digest_) return std::string("old");
+    if (at == new_digest_) return std::string("new");
+    if (!fs::exists(fs::symlink_status(installed())) && tree_digest(previous) == old_digest_)
+      return std::string("old beside");
+    return "unexpected: installed " + at + "; beside " + tree_digest(previous);
+  };
+  EXPECT_EQ(kill_during_move("move-in", -1), "old beside");
+  std::string said;
+  EXPECT_EQ(run({(previous / "bin" / "orvel").string()}, &said), 0);
+  EXPECT_EQ(said, "started\n");
+  EXPECT_EQ(kill_during_move("touch", -1), "new");
+  for (int delay : {0, 1000, 4000, 10000, 20000, 50000, 100000, 300000}) {
+    SCOPED_TRACE(delay);
+    const std::string state = kill_during_move("", delay);
+    EXPECT_TRUE(state == "old" || state == "new" || state == "old beside") << state;
+  }
 }
 
 // ---- privileged scripts, bundles, restarts ----------------------------------------------------

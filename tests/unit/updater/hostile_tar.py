@@ -44,6 +44,12 @@ with tarfile.open(out, "w:gz", format=tarfile.GNU_FORMAT) as tar:
         add(tar, "orvel/a/b/c/", tarfile.DIRTYPE, mode=0o755)
         add(tar, "orvel/a/b/c/deep", tarfile.SYMTYPE, linkname="../../../z")
         add(tar, "orvel/u", tarfile.SYMTYPE, linkname="a/b/c/deep/../../..")
+    elif kind == "deep-link":
+        # A link below folders whose path is longer than PATH_MAX: it cannot be read back by its
+        # path, so where it leads cannot be known, which must not pass for "not a link".
+        deep = "/".join(["d" * 200] * 22)
+        add(tar, "orvel/" + deep + "/", tarfile.DIRTYPE, mode=0o755)
+        add(tar, "orvel/" + deep + "/up", tarfile.SYMTYPE, linkname="..")
     elif kind == "through-inner-link":
         add(tar, "orvel/lib/", tarfile.DIRTYPE, mode=0o755)
         add(tar, "orvel/inner", tarfile.SYMTYPE, linkname="lib")
