@@ -3,13 +3,14 @@
 that covers them still passes. Run by hand before calling a round of test work done; not part of
 CI, and it takes a while (each mutation rebuilds what it touches and runs its suites).
 
-    tools/mutate.py [--clone DIR] [--list FILE] [--jobs N] [--only ID...] [--no-baseline]
+    tools/mutate.py [--clone DIR] [--list FILE] [--jobs N] [--only ID...] [--commit REV]
+                    [--no-baseline]
 
 It works only in a clone of its own (DIR, by default /tmp/mutate-<user>), never in the tree it
-is started from, which others may be editing: the clone is made from this tree's HEAD, or moved
-to it when it exists, with one build folder kept in it (DIR/build/mutate). Before any mutation
-the suites of every mutation run once unmutated and must pass (a failing baseline would make
-every mutation look caught). Then, for each mutation: the file's text is replaced (the text must
+is started from, which others may be editing: the clone is made from this tree's HEAD (or
+--commit), or moved to it when it exists, with one build folder kept in it (DIR/build/mutate).
+Before any mutation the suites of every mutation run once unmutated and must pass (a failing
+baseline would make every mutation look caught). Then, for each mutation: the file's text is replaced (the text must
 occur exactly once), the build redone (ninja rebuilds what depends on the file), the suites run,
 the file restored. The end-to-end suites run in a network namespace of their own where the
 system allows one (see tests/e2e/private_network), as ctest runs them.
@@ -74,11 +75,11 @@ def run(argv, **kw):
     return subprocess.run(argv, text=True, **kw)
 
 
-def prepare_clone(clone):
+def prepare_clone(clone, commit):
     real_clone, real_root = os.path.realpath(clone), os.path.realpath(ROOT)
     if real_clone == real_root or real_clone.startswith(real_root + os.sep):
         sys.exit(f"the clone {clone} is inside {ROOT}: mutations never touch the tree in use")
-    head = run(["git", "-C", ROOT, "rev-parse", "HEAD"], capture_output=True,
+    head = run(["git", "-C", ROOT, "rev-parse", commit], capture_output=True,
                check=True).stdout.strip()
     if not os.path.isdir(os.path.join(clone, ".git")):
         run(["git", "clone", "--quiet", "--no-checkout", ROOT, clone], check=True)
@@ -144,6 +145,8 @@ def main():
     ap.add_argument("--list", default=os.path.join(ROOT, "tools", "mutations.txt"))
     ap.add_argument("--jobs", type=int, default=min(6, os.cpu_count() or 2))
     ap.add_argument("--only", nargs="*", help="the ids of the mutations to run")
+    ap.add_argument("--commit", default="HEAD",
+                    help="the commit to mutate (an earlier one, for a before-and-after)")
     ap.add_argument("--no-baseline", action="store_true",
                     help="skip the unmutated run (when it passed a moment ago)")
     a = ap.parse_args()
@@ -158,7 +161,7 @@ def main():
         re.compile(m["tests"])
 
     clone = os.path.abspath(a.clone)
-    head = prepare_clone(clone)
+    head = prepare_clone(clone, a.commit)
     build_dir = os.path.join(clone, "build", "mutate")
     junit = os.path.join(build_dir, "mutate-junit.xml")
     print(f"[mutate] {len(mutations)} mutations of {head[:12]} in {clone}", flush=True)

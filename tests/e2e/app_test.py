@@ -55,6 +55,26 @@ def tray_item(ctx, item_id):
     return next(i for i in tray(ctx)["items"] if i["id"] == item_id)
 
 
+def host_item(ctx):
+    """The program's tray item as the desktop's panel reads it over D-Bus (the tray host)."""
+    items = [i for i in ctx.d.tray_items() if i["id"] == "orvel"]
+    assert len(items) == 1, items
+    return items[0]
+
+
+def host_menu(ctx):
+    """The tray menu's visible entries as the panel shows them: (label, enabled), "-" for a
+    separator."""
+    return ["-" if e["type"] == "separator" else (e["label"], e["enabled"])
+            for e in host_item(ctx)["menu"] if e["visible"]]
+
+
+def host_click(ctx, label):
+    """A click on the tray menu's entry `label` in the desktop's panel."""
+    reply = ctx.d.tray_click(label)
+    assert reply["ok"], reply
+
+
 def call_ok(ctx, label, command, args=None):
     kind, value = ctx.c.invoke(label, command, args)
     assert kind == "ok", f"{command} from {label}: {value}"
@@ -230,10 +250,19 @@ def page_calls_reach_the_tray(ctx):
     items = {i["id"]: i for i in t["items"]}
     assert items["line"]["text"] == "Deep work · 25m left" and not items["line"]["enabled"]
     assert items["primary"]["text"] == "Pause" and items["stop"]["enabled"]
+    # What the desktop's panel shows: the time beside the icon and the entries, over D-Bus.
+    wait_until(lambda: host_item(ctx)["label"] == "24:59", 5, what="the panel showing 24:59")
+    wait_until(lambda: host_menu(ctx)[:4] == [("Deep work · 25m left", False), "-",
+                                               ("Pause", True), ("Stop", True)], 5,
+               what="the panel's menu while running")
     call_ok(ctx, "pill", "tray_state",
             {"title": "", "line": "Ready", "primary": "Start deep work", "running": False})
     t = tray(ctx)
     assert t["title"] is None and not tray_item(ctx, "stop")["enabled"]
+    wait_until(lambda: host_item(ctx)["label"] == "", 5, what="no time beside the icon")
+    wait_until(lambda: host_menu(ctx)[:4] == [("Ready", False), "-", ("Start deep work", True),
+                                               ("Stop", False)], 5,
+               what="the panel's menu when stopped")
     kind, text = ctx.c.invoke("pill", "tray_state", {"title": 5})
     assert kind == "error" and "invalid args `title`" in text, text
 
@@ -484,8 +513,13 @@ def an_outside_click_folds_the_card(ctx):
     assert ctx.c.window("card")["visible"], "a click inside the card keeps it open"
     x, y = root_point(ctx)
     ctx.d.xdotool("mousemove", "--sync", x, y)
-    ctx.d.xdotool("click", 1)
-    wait_visible(ctx, "card", False)
+    # Any button folds it: left, right, middle.
+    for i, button in enumerate((1, 3, 2)):
+        if i:
+            call_ok(ctx, "pill", "card_show", {"show": True})
+            wait_visible(ctx, "card", True)
+        ctx.d.xdotool("click", button)
+        wait_visible(ctx, "card", False)
 
 
 def other_application(ctx, name):
@@ -735,29 +769,35 @@ def a_workspace_switch_drops_and_restores_the_taskbar_entry(ctx):
 
 @session.test
 def tray_entries(ctx):
-    assert [i["id"] for i in tray(ctx)["items"]] == [
-        "line", "primary", "stop", "park", "card", "pill", "home", "dashboard", "quit"]
-    assert not ctx.c.request("tray stop")["ok"], "a disabled entry cannot be chosen"
-    assert ctx.c.request("tray pill")["ok"]
+    # The menu as the desktop's panel reads it (com.canonical.dbusmenu), and every entry chosen
+    # there, as a person does.
+    menu = host_menu(ctx)
+    assert menu[1:] == [
+        "-", ("Start deep work", True), ("Stop", False), "-", ("Park a thought", True),
+        ("Show the card", True), ("Show or hide the pill", True),
+        ("Move the pill to the top centre", True), "-", ("Open the dashboard", True),
+        ("Quit Orvel", True)], menu
+    assert menu[0][1] is False, menu  # the status line is no entry to choose
+    host_click(ctx, "Show or hide the pill")
     wait_visible(ctx, "pill", False)
-    ctx.c.request("tray pill")
+    host_click(ctx, "Show or hide the pill")
     wait_visible(ctx, "pill", True)
-    ctx.c.request("tray card")
+    host_click(ctx, "Show the card")
     wait_visible(ctx, "card", True)
-    ctx.c.request("tray card")
+    host_click(ctx, "Show the card")
     wait_visible(ctx, "card", False)
     ctx.d.xdotool("windowmove", ctx.c.window("pill")["xid"], 40, 300)
     wait_until(lambda: pill_rect(ctx)[:2] == (40, 300), 5)
-    ctx.c.request("tray home")
+    host_click(ctx, "Move the pill to the top centre")
     wait_at_top_centre(ctx)
-    ctx.c.request("tray primary")
-    wait_until(lambda: tray_item(ctx, "stop")["enabled"], 5, what="the session to start")
-    wait_until(lambda: tray(ctx)["title"] is not None, 5, what="the time beside the icon")
-    ctx.c.request("tray stop")
-    wait_until(lambda: not tray_item(ctx, "stop")["enabled"], 5, what="the session to stop")
-    ctx.c.request("tray park")
+    host_click(ctx, "Start deep work")
+    wait_until(lambda: ("Stop", True) in host_menu(ctx), 5, what="the session to start")
+    wait_until(lambda: host_item(ctx)["label"], 5, what="the time beside the icon")
+    host_click(ctx, "Stop")
+    wait_until(lambda: ("Stop", False) in host_menu(ctx), 5, what="the session to stop")
+    host_click(ctx, "Park a thought")
     wait_visible(ctx, "card", True)
-    ctx.c.request("tray card")
+    host_click(ctx, "Show the card")
     wait_visible(ctx, "card", False)
 
 
@@ -822,7 +862,7 @@ def control_w_closes_the_dashboard(ctx):
 
 @session.test
 def quit_from_the_tray(ctx):
-    ctx.c.request("tray quit")
+    host_click(ctx, "Quit Orvel")
     code = ctx.app.wait(15)
     assert code == 0, f"exit status {code}"
 

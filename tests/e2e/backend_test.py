@@ -298,8 +298,21 @@ def tray_menu_builds_updates_and_activates(ctx):
     assert tray["title"] == "12:00" and tray["items"][1]["enabled"] and tray["items"][0]["text"] == "Uno"
     assert ctx.c.request("tray two")["ok"]
     wait_event(ctx, "menu two")
+    # As the desktop's panel reads the item and its menu over D-Bus, and clicks there.
+    def host():
+        items = [i for i in ctx.d.tray_items() if i["id"] == "harness"]
+        assert len(items) == 1, items
+        return items[0]
+    wait_until(lambda: host()["label"] == "12:00", 5, what="12:00 beside the icon")
+    assert host()["title"] == "Harness" and host()["status"] == "Active", host()
+    assert [(e["type"], e["label"], e["enabled"]) for e in host()["menu"]] == [
+        ("standard", "Uno", True), ("separator", "", True), ("standard", "Two", True)], host()
+    before = events(ctx).count("menu one")
+    assert ctx.d.tray_click("Uno")["ok"]
+    wait_until(lambda: events(ctx).count("menu one") == before + 1, 5, what="Uno chosen")
     ctx.c.invoke("main", "tray_title", {"title": ""})
     assert ctx.c.state()["tray"]["harness"]["title"] is None
+    wait_until(lambda: host()["label"] == "", 5, what="nothing beside the icon")
 
 
 # ---- windows closing ----

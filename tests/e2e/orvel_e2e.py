@@ -6,6 +6,7 @@ Everything started here is stopped again, newest first, by pid."""
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -211,8 +212,31 @@ class Desktop:
 
     def start_tray_host(self):
         if not self.tray_host_proc:
+            self.tray_host_control = os.path.join(self.dir, f"tray-host-{len(self.procs)}.control")
             self.tray_host_proc = self.standin("tray-host", "tray_host_standin.py", "--log",
-                                               os.path.join(self.dir, "tray-items"))
+                                               os.path.join(self.dir, "tray-items"),
+                                               "--control", self.tray_host_control)
+
+    def tray_host_request(self, line):
+        """One request to the tray host (tray_host_standin.py's control socket): its answer."""
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(20)
+            s.connect(self.tray_host_control)
+            with s.makefile("rw", encoding="utf-8") as f:
+                f.write(line + "\n")
+                f.flush()
+                return json.loads(f.readline())
+
+    def tray_items(self):
+        """The tray items as the desktop's panel reads them over D-Bus."""
+        reply = self.tray_host_request("items")
+        assert reply["ok"], reply
+        return reply["items"]
+
+    def tray_click(self, label):
+        """Chooses the menu entry `label` of the newest tray item as a click in the panel does;
+        returns the host's answer ({"ok": ...})."""
+        return self.tray_host_request("click " + label)
 
     def portal(self, mode, answer="bind"):
         """The desktop portal stand-in on this desktop's bus (see portal_standin.py)."""
@@ -547,7 +571,11 @@ def finish(passed, failed):
 
 
 def openbox_rc():
-    """The system's openbox configuration with two workspaces."""
+    """The system's openbox configuration with two workspaces, and no menus on the desktop's
+    background: the tests click it with every button, and a menu would take the pointer and the
+    keyboard after the right or the middle one."""
     with open("/etc/xdg/openbox/rc.xml") as f:
         text = f.read()
+    text = re.sub(r'<context name="Root">.*?</context>', '<context name="Root"></context>', text,
+                  count=1, flags=re.S)
     return text.replace("<number>4</number>", "<number>2</number>", 1)
