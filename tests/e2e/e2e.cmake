@@ -50,4 +50,16 @@ if(ORVEL_ORIGIN STREQUAL "http://localhost:5173")
               --devserver $<TARGET_FILE:orvel-devserver> --webapp ${PROJECT_SOURCE_DIR}/webapp)
     set_tests_properties(e2e.${compositor} PROPERTIES SKIP_RETURN_CODE 77)
   endforeach()
+  # The program installed as a release is, in real Plasma sessions from Debian folders (6.3 from
+  # Debian 13, 6.7 from testing: KWin, its portal, kglobalaccel, kded's tray watcher), laid out
+  # by scripts/debian-folder on the first run and kept; a skip (77) only where no folder can be
+  # entered at all.
+  foreach(plasma 6.3 6.7)
+    string(REPLACE "." "" suite ${plasma})
+    orvel_e2e_test(e2e.plasma${suite} TIMEOUT 420 LABELS wayland plasma
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/plasma_test.py
+              --plasma ${plasma} --build ${CMAKE_BINARY_DIR}
+              --devserver $<TARGET_FILE:orvel-devserver> --webapp ${PROJECT_SOURCE_DIR}/webapp)
+    set_tests_properties(e2e.plasma${suite} PROPERTIES SKIP_RETURN_CODE 77)
+  endforeach()
 endif()
