@@ -23,10 +23,7 @@ void card_show(App& app, bool show) {
 
 void toggle_card(App& app) {
   shell::Window* card = app.shell().window("card");
-  if (!card) {
-    show_card(app, true);
-    return;
-  }
+  if (!card) return;
   auto visible = card->is_visible();
   show_card(app, visible ? !*visible : true);
 }
