@@ -19,6 +19,7 @@
 #include "gtk/instance.h"
 #include "gtk/internal.h"
 #include "gtk/launcher.h"
+#include "gtk/notices.h"
 #include "gtk/shortcuts.h"
 #include "gtk/tray.h"
 #include "gtk/x11_desktop.h"
@@ -114,7 +115,9 @@ std::optional<shell::Monitor> monitor_info(GdkMonitor* monitor) {
 }
 
 GtkShell::GtkShell(std::vector<std::string> args, shell::BackendConfig config)
-    : args_(std::move(args)), config_(std::move(config)) {
+    : args_(std::move(args)),
+      config_(std::move(config)),
+      notices_(config_.bundle_id, config_.product_name) {
   main_thread_ = std::this_thread::get_id();
   g_main_thread = main_thread_;
   static bool writer_set = false;
@@ -432,6 +435,7 @@ void GtkShell::install_desktop_entries() {
     diag("cannot write the launcher: " + launcher.error());
   } else {
     icon_file_ = launcher->icon;
+    notices_.set_icon(icon_file_);
   }
   login_.reset();
   if (auto moved = static_cast<XdgAutostart&>(login()).adopt_old_entry(); !moved)
@@ -439,8 +443,20 @@ void GtkShell::install_desktop_entries() {
 }
 
 shell::Hotkeys& GtkShell::hotkeys() {
-  if (!hotkeys_)
-    hotkeys_ = std::make_unique<DesktopHotkeys>(config_.shortcut_names, config_.bundle_id);
+  if (!hotkeys_) {
+    DesktopHotkeys::Setup setup;
+    setup.program = executable();
+    if (auto data = app_data_dir(config_.bundle_id))
+      setup.refusal_file = *data / "shortcuts-refused";
+    setup.notify = [this](const std::string& cause, const std::string& summary,
+                          const std::string& body) { notices_.show(cause, summary, body); };
+    setup.keys_changed = [this] {
+      if (tray_ && hotkeys_) tray_->show_keys(hotkeys_->keys());
+    };
+    setup.portal_ready = [this](bool portal) { notices_.route_decided(portal); };
+    hotkeys_ = std::make_unique<DesktopHotkeys>(config_.shortcut_names, config_.bundle_id,
+                                                std::move(setup));
+  }
   return *hotkeys_;
 }
 

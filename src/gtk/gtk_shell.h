@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gtk/gobject_ptr.h"
+#include "gtk/notices.h"
 #include "gtk/web_window.h"
 #include "shell/backend.h"
 #include "shell/shell.h"
@@ -91,6 +92,7 @@ class GtkShell final : public shell::Shell, public shell::PanelService, public s
   void panel_load_started() { ++panel_loads_; }
   void panel_load_finished();
   GtkTray* tray_if_built() const { return tray_.get(); }
+  Notices& notices() { return notices_; }
   // The active full-screen window the floating panels stay above (0: none).
   unsigned long full_screen_host() const;
   // The desktop theme's text colour, read when the display was opened.
@@ -129,6 +131,7 @@ class GtkShell final : public shell::Shell, public shell::PanelService, public s
 
   std::vector<std::string> args_;
   shell::BackendConfig config_;
+  Notices notices_;
   std::thread::id main_thread_;
   GObjectPtr<GApplication> app_;
   GObjectPtr<WebKitWebContext> context_;

@@ -13,6 +13,7 @@
 #include "gtk/gobject_ptr.h"
 #include "gtk/gtk_shell.h"
 #include "gtk/internal.h"
+#include "gtk/notices.h"
 #include "gtk/xlib.h"
 
 namespace orvel::gtk {
@@ -36,10 +37,13 @@ void accelerator_key(const shell::Shortcut& shortcut, guint& key, GdkModifierTyp
 
 class Item final : public shell::MenuItemHandle {
  public:
-  Item(std::string id, GtkWidget* widget, std::string accelerator)
+  Item(std::string id, GtkWidget* widget, std::optional<shell::Shortcut> accelerator)
       : id_(std::move(id)),
         widget_(GObjectPtr<GtkWidget>::adopt(GTK_WIDGET(g_object_ref_sink(widget)))),
-        accelerator_(std::move(accelerator)) {}
+        accelerator_(accelerator),
+        shown_(accelerator) {
+    show(shown_);
+  }
 
   const std::string& id() const override { return id_; }
   shell::Status set_text(const std::string& text) override {
@@ -59,12 +63,26 @@ class Item final : public shell::MenuItemHandle {
     return label ? label : "";
   }
   bool enabled() const { return gtk_widget_get_sensitive(widget_.get()); }
-  const std::string& accelerator() const { return accelerator_; }
+  // The keys the entry was made with, and those shown beside it now.
+  const std::optional<shell::Shortcut>& accelerator() const { return accelerator_; }
+  std::string shown() const { return shown_ ? shown_->text() : ""; }
+
+  // Shown beside the text; the binding itself lives elsewhere (a global shortcut).
+  void show(const std::optional<shell::Shortcut>& keys) {
+    shown_ = keys;
+    auto* label = GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(widget_.get())));
+    if (!label) return;
+    guint key = 0;
+    GdkModifierType mods{};
+    if (keys) accelerator_key(*keys, key, mods);
+    gtk_accel_label_set_accel(label, key, mods);
+  }
 
  private:
   std::string id_;
   GObjectPtr<GtkWidget> widget_;
-  std::string accelerator_;
+  std::optional<shell::Shortcut> accelerator_;
+  std::optional<shell::Shortcut> shown_;
 };
 
 }  // namespace
@@ -159,16 +177,7 @@ class GtkTray::Icon final : public shell::TrayIcon {
       }
       GtkWidget* widget = gtk_menu_item_new_with_label(entry.text.c_str());
       gtk_widget_set_sensitive(widget, entry.enabled);
-      if (entry.accelerator) {
-        guint key = 0;
-        GdkModifierType mods{};
-        accelerator_key(*entry.accelerator, key, mods);
-        // Shown beside the text; the binding itself lives elsewhere (a global shortcut).
-        if (auto* label = GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(widget))))
-          gtk_accel_label_set_accel(label, key, mods);
-      }
-      auto item = std::make_shared<Item>(entry.id, widget,
-                                         entry.accelerator ? entry.accelerator->text() : "");
+      auto item = std::make_shared<Item>(entry.id, widget, entry.accelerator);
       g_object_set_data_full(G_OBJECT(widget), "orvel-id", g_strdup(entry.id.c_str()), g_free);
       g_signal_connect(widget, "activate", G_CALLBACK(activate_cb), this);
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), widget);
@@ -213,8 +222,15 @@ class GtkTray::Icon final : public shell::TrayIcon {
   IconState state() const {
     IconState out{id_, title_, tooltip_, {}, icon_file_.string()};
     for (auto& item : items_)
-      out.items.push_back({item->id(), item->text(), item->enabled(), item->accelerator()});
+      out.items.push_back({item->id(), item->text(), item->enabled(), item->shown()});
     return out;
+  }
+
+  void show_keys(
+      const std::vector<std::pair<shell::Shortcut, std::optional<shell::Shortcut>>>& keys) {
+    for (auto& item : items_)
+      for (const auto& [own, fired_by] : keys)
+        if (item->accelerator() == own) item->show(fired_by);
   }
 
   std::vector<std::shared_ptr<shell::MenuItemHandle>> handles() const {
@@ -305,6 +321,9 @@ void GtkTray::host_seen(bool present) {
 void GtkTray::decide_host() {
   if (!on_no_host_ || x11_system_tray()) return;
   if (host_watch_) g_bus_unwatch_name(std::exchange(host_watch_, 0));
+  shell_.notices().show("no-tray", "Orvel has no tray icon here",
+                        "Nothing on this desktop shows tray icons (GNOME needs its AppIndicator "
+                        "extension), so the dashboard is where Orvel's actions and Quit are.");
   auto handler = std::exchange(on_no_host_, nullptr);
   handler(bus_missing_ ? "no session bus, and no system tray on the X display"
                        : std::string("no ") + kWatcher +
@@ -335,6 +354,11 @@ std::vector<GtkTray::IconState> GtkTray::state() const {
   std::vector<IconState> out;
   for (const auto& [id, icon] : icons_) out.push_back(icon->state());
   return out;
+}
+
+void GtkTray::show_keys(
+    const std::vector<std::pair<shell::Shortcut, std::optional<shell::Shortcut>>>& keys) {
+  for (const auto& [id, icon] : icons_) icon->show_keys(keys);
 }
 
 shell::Status GtkTray::activate(std::string_view item_id) {

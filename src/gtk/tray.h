@@ -45,6 +45,9 @@ class GtkTray final : public shell::Tray {
     std::string icon_file;  // the image the panel shows
   };
   std::vector<IconState> state() const;
+  // Each entry made with one of these keys shows the keys that fire it now beside it, or none.
+  void show_keys(
+      const std::vector<std::pair<shell::Shortcut, std::optional<shell::Shortcut>>>& keys);
   // Activates the menu item `item_id` as a click would; fails for unknown or disabled items.
   shell::Status activate(std::string_view item_id);
 

@@ -20,13 +20,22 @@ Modes:
         CreateSession from a caller that registered none ("An app id is required")
 
 --answer says what the user does with BindShortcuts' dialog: "bind" (all, the default), "refuse"
-(cancels: response 1), or "without:ID,ID" (binds all but those ids).
+(cancels: response 1), "without:ID,ID" (binds all but those ids), or "unlisted" (binds all and
+answers success with no list, as Plasma 6.4.0 to 6.4.3 do: ListShortcuts tells them).
+
+As the portals 1.18.0 to 1.20.x do, the v1 stand-in ends (exit status 134) on a BindShortcuts
+with no shortcuts. A CreateSession whose session path is taken (its session_handle_token used
+again before the session was closed) is refused. The v2 stand-in also has
+org.freedesktop.portal.Notification (AddNotification, logged; a caller that registered no id is
+refused).
 
 --control names a FIFO (made if missing) that takes lines:
   activate ID      emits Activated for the shortcut ID on every session that bound it
   deactivate ID    emits Deactivated
   press ID         both, in turn
   close            closes every session (Session::Closed)
+  rebind ID KEYS   the user gives ID the trigger KEYS in the desktop's settings ("-": none):
+                   ShortcutsChanged on every session that bound it
 
 Every call is appended to --log as one JSON object a line: {"call", "sender", "app_id", ...}.
 The stand-in prints "ready" on standard output once it owns the name, and runs until killed.
@@ -96,6 +105,19 @@ CONFIGURE_XML = """
     <arg type="s" name="parent_window" direction="in"/>
     <arg type="a{sv}" name="options" direction="in"/>
   </method>
+"""
+
+NOTIFICATION_XML = """
+<interface name="org.freedesktop.portal.Notification">
+  <method name="AddNotification">
+    <arg type="s" name="id" direction="in"/>
+    <arg type="a{sv}" name="notification" direction="in"/>
+  </method>
+  <method name="RemoveNotification">
+    <arg type="s" name="id" direction="in"/>
+  </method>
+  <property name="version" type="u" access="read"/>
+</interface>
 """
 
 REGISTRY_XML = """
@@ -225,6 +247,7 @@ class Portal:
             interfaces.append((interface(xml), self.shortcuts_call))
         if self.mode == "v2":
             interfaces.append((interface(REGISTRY_XML), self.registry_call))
+            interfaces.append((interface(NOTIFICATION_XML), self.notification_call))
         for info, handler in interfaces:
             self.objects.append(self.bus.register_object(
                 PATH, info, handler, self.get_property, None))
@@ -260,6 +283,20 @@ class Portal:
         self.app_ids[sender] = app_id
         invocation.return_value(None)
 
+    # ---- org.freedesktop.portal.Notification ----
+
+    def notification_call(self, conn, sender, path, iface, method, params, invocation):
+        self.called.add(sender)
+        args = params.unpack()
+        if method == "AddNotification":
+            nid, note = args
+            self.log(method, sender, id=nid, notification=note)
+            if not self.app_ids.get(sender):
+                return invocation.return_dbus_error(NOT_ALLOWED, "An app id is required")
+        else:
+            self.log(method, sender, id=args[0])
+        invocation.return_value(None)
+
     # ---- org.freedesktop.portal.GlobalShortcuts ----
 
     def shortcuts_call(self, conn, sender, path, iface, method, params, invocation):
@@ -274,6 +311,8 @@ class Portal:
             session_token = options.get("session_handle_token", "s%d" % id(invocation))
             request = self.request_path(sender, token)
             session = "%s/session/%s/%s" % (PATH, sender_element(sender), session_token)
+            if session in self.sessions:
+                return invocation.return_dbus_error(FAILED, "Session %s already exists" % session)
             self.sessions[session] = {"sender": sender, "bound": None, "objects": []}
             self.sessions[session]["objects"].append(self.bus.register_object(
                 session, interface(SESSION_XML), self.session_call, self.get_property, None))
@@ -289,6 +328,9 @@ class Portal:
             if record["bound"] is not None:
                 return invocation.return_dbus_error(NOT_ALLOWED, "An application can only "
                                                     "bind shortcuts of a session once")
+            if not shortcuts and self.mode == "v1":
+                self.log("crash", sender, why="BindShortcuts with no shortcuts")
+                os._exit(134)
             if any(not sid for sid, _ in shortcuts):
                 return invocation.return_dbus_error(INVALID, "Unexpected empty shortcut id")
             request = self.request_path(sender, options.get("handle_token", "b%d" % id(invocation)))
@@ -348,6 +390,8 @@ class Portal:
                 record["bound"][sid] = {
                     "description": props.get("description", ""),
                     "trigger_description": props.get("preferred_trigger", "")}
+        if self.answer == "unlisted":
+            return 0, {}
         return 0, {"shortcuts": self.shortcut_list(record["bound"])}
 
     def session_call(self, conn, sender, path, iface, method, params, invocation):
@@ -392,6 +436,24 @@ class Portal:
         if words[0] == "close":
             for path in list(self.sessions):
                 self.close_session(path)
+            return
+        if words[0] == "rebind" and len(words) == 3:
+            for path, record in self.sessions.items():
+                if record["bound"] and words[1] in record["bound"]:
+                    props = record["bound"][words[1]]
+                    if words[2] == "-":
+                        props.pop("trigger_description", None)
+                    else:
+                        props["trigger_description"] = words[2]
+                    iface = ("org.freedesktop.impl.portal.GlobalShortcuts" if self.mode == "impl"
+                             else "org.freedesktop.portal.GlobalShortcuts")
+                    self.bus.emit_signal(None if self.mode == "impl" else record["sender"], PATH,
+                                         iface, "ShortcutsChanged",
+                                         GLib.Variant("(oa(sa{sv}))", (path, [
+                                             (sid, {k: GLib.Variant("s", v)
+                                                    for k, v in p.items()})
+                                             for sid, p in record["bound"].items()])))
+            self.bus.flush_sync(None)
             return
         if len(words) != 2 or words[0] not in ("activate", "deactivate", "press"):
             print("unknown control line: %r" % line, file=sys.stderr, flush=True)
@@ -446,8 +508,8 @@ def main():
     a = ap.parse_args()
     if not a.address:
         sys.exit("no session bus: give --address or set DBUS_SESSION_BUS_ADDRESS")
-    if a.answer not in ("bind", "refuse") and not a.answer.startswith("without:"):
-        sys.exit("--answer is bind, refuse or without:ID,ID")
+    if a.answer not in ("bind", "refuse", "unlisted") and not a.answer.startswith("without:"):
+        sys.exit("--answer is bind, refuse, unlisted or without:ID,ID")
     flags = (Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
              Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
     bus = Gio.DBusConnection.new_for_address_sync(a.address, flags, None, None)

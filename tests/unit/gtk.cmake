@@ -5,7 +5,8 @@ if(ORVEL_WITH_GTK)
   add_executable(gtk_test ${CMAKE_CURRENT_LIST_DIR}/gtk_test.cc
                           ${PROJECT_SOURCE_DIR}/src/gtk/autostart.cc
                           ${PROJECT_SOURCE_DIR}/src/gtk/instance.cc
-                          ${PROJECT_SOURCE_DIR}/src/gtk/launcher.cc)
+                          ${PROJECT_SOURCE_DIR}/src/gtk/launcher.cc
+                          ${PROJECT_SOURCE_DIR}/src/gtk/portal_shortcuts.cc)
   target_include_directories(gtk_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(gtk_test PRIVATE orvel_shell PkgConfig::GLIB_FOR_TEST GTest::gtest_main)
   gtest_discover_tests(gtk_test TEST_PREFIX "gtk.")

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "gtk/instance.h"
 #include "gtk/latin1.h"
 #include "gtk/launcher.h"
+#include "gtk/portal_shortcuts.h"
 
 namespace {
 
@@ -220,6 +222,101 @@ TEST(Launcher, DataHomeHonoursAbsoluteXdgDataHome) {
   ::unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(orvel::gtk::data_home_for("/home/u"), fs::path("/home/u/.local/share"));
   EXPECT_EQ(orvel::gtk::entry_string(" a\\b\nc"), "\\sa\\\\b\\nc");
+}
+
+namespace portal = orvel::gtk::portal;
+using orvel::shell::kAlt;
+using orvel::shell::kControl;
+using orvel::shell::kShift;
+using orvel::shell::kSuper;
+using orvel::shell::Shortcut;
+
+std::vector<portal::Named> four_shortcuts() {
+  return {{{kControl | kAlt, 'D'}, "timer", "Start or pause deep work"},
+          {{kControl | kAlt, 'E'}, "card", "Show or hide the card"},
+          {{kControl | kAlt, 'P'}, "park", "Park a thought"},
+          {{kControl | kAlt, 'H'}, "pill", "Show or hide the pill"}};
+}
+
+TEST(PortalShortcuts, TheListOffersEachNameWithItsDescriptionAndPreferredTrigger) {
+  GVariant* list = g_variant_ref_sink(portal::shortcut_list(four_shortcuts()));
+  gchar* text = g_variant_print(list, FALSE);
+  EXPECT_STREQ(text,
+               "[('timer', {'description': <'Start or pause deep work'>, 'preferred_trigger': "
+               "<'CTRL+ALT+d'>}), ('card', {'description': <'Show or hide the card'>, "
+               "'preferred_trigger': <'CTRL+ALT+e'>}), ('park', {'description': <'Park a "
+               "thought'>, 'preferred_trigger': <'CTRL+ALT+p'>}), ('pill', {'description': "
+               "<'Show or hide the pill'>, 'preferred_trigger': <'CTRL+ALT+h'>})]");
+  g_free(text);
+  g_variant_unref(list);
+  EXPECT_EQ(portal::preferred_trigger({kControl | kAlt | kShift | kSuper, '7'}),
+            "CTRL+ALT+SHIFT+LOGO+7");
+}
+
+TEST(PortalShortcuts, OnlyAShortcutWithATriggerCountsAsBound) {
+  struct Case {
+    const char* answer;  // GVariant text of the answer's "shortcuts"
+    std::map<std::string, std::string> bound;
+  };
+  const Case cases[] = {
+      // GNOME 48: every one bound, the trigger in words.
+      {"[('timer', {'description': <'x'>, 'trigger_description': <'Press <Control><Alt>d'>}),"
+       " ('park', {'trigger_description': <'Press <Control><Alt>p'>})]",
+       {{"timer", "Press <Control><Alt>d"}, {"park", "Press <Control><Alt>p"}}},
+      // Listed but given no keys (KDE with a key taken, or the user cleared it): not bound.
+      {"[('timer', {'description': <'x'>}), ('card', {'trigger_description': <''>}),"
+       " ('pill', {'trigger_description': <'Ctrl+Alt+H'>})]",
+       {{"pill", "Ctrl+Alt+H"}}},
+      {"@a(sa{sv}) []", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    GVariant* answer =
+        g_variant_parse(G_VARIANT_TYPE("a(sa{sv})"), c.answer, nullptr, nullptr, nullptr);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(portal::bound_triggers(answer), c.bound);
+    g_variant_unref(answer);
+  }
+  EXPECT_EQ(portal::bound_triggers(nullptr), (std::map<std::string, std::string>{}));
+}
+
+TEST(PortalShortcuts, TheTriggerDescriptionGivesTheKeysTheTrayShows) {
+  struct Case {
+    const char* description;
+    std::optional<Shortcut> keys;
+  };
+  const Case cases[] = {
+      {"Press <Control><Alt>d", Shortcut{kControl | kAlt, 'D'}},
+      {"Drücken Sie <Primary><Shift>k", Shortcut{kControl | kShift, 'K'}},
+      {"Press <Super>1 or <Control><Alt>h", Shortcut{kSuper, '1'}},
+      {"Ctrl+Alt+D", Shortcut{kControl | kAlt, 'D'}},
+      {"Meta+E, Ctrl+Alt+E", Shortcut{kSuper, 'E'}},
+      {"Press <Control>F5", std::nullopt},  // not a letter or digit: no label
+      {"Press d", std::nullopt},            // a bare key is no combination
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    EXPECT_EQ(portal::trigger_keys(c.description), c.keys);
+  }
+}
+
+TEST(PortalShortcuts, TheHintNamesTheProgramByItsPathAsAShellTakesIt) {
+  EXPECT_EQ(portal::action_command("/opt/orvel/bin/orvel", "park"),
+            "/opt/orvel/bin/orvel --action park");
+  EXPECT_EQ(portal::action_command("/home/a/My Apps/bin/orvel", "timer|card"),
+            "'/home/a/My Apps/bin/orvel' --action timer|card");
+  EXPECT_EQ(portal::action_command("/x/it's/orvel", "pill"), "'/x/it'\\''s/orvel' --action pill");
+}
+
+TEST_F(AutostartTest, ARefusalIsRememberedUntilForgotten) {
+  const fs::path file = dir_ / "data/io.orvel.mac/shortcuts-refused";
+  EXPECT_FALSE(portal::refusal_remembered(file));
+  portal::remember_refusal(file);
+  EXPECT_TRUE(portal::refusal_remembered(file));
+  portal::forget_refusal(file);
+  EXPECT_FALSE(portal::refusal_remembered(file));
+  EXPECT_FALSE(portal::refusal_remembered(""));
 }
 
 TEST(Latin1, WindowClassesBecomeUtf8) {
