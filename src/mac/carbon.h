@@ -49,5 +49,7 @@ inline constexpr OSType kEventParamDirectObject = four_chars("----");
 inline constexpr OSType kTypeEventHotKeyID = four_chars("hkid");
 inline constexpr OSType kHotKeySignature = four_chars("Orvl");
 inline constexpr OSStatus kNoErr = 0;
+// eventNotHandledErr: the event goes on to the next handler (another application's hot key).
+inline constexpr OSStatus kEventNotHandledErr = -9874;
 
 }  // namespace orvel::mac

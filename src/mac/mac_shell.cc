@@ -293,6 +293,9 @@ MacShell::MacShell(std::vector<std::string> args, shell::BackendConfig config)
   g_shell = this;
   AutoreleasePool pool;
   (void)msg_send<id>(cls("NSApplication"), sel("sharedApplication"));
+  // Before any window exists: AppKit would otherwise give every window "Show Tab Bar" and "Merge
+  // All Windows", which these windows cannot do.
+  msg_send(cls("NSWindow"), sel("setAllowsAutomaticWindowTabbing:"), kNo);
   delegate_ = Retained::adopt(msg_send<id>(register_delegate_class(), sel("new")));
   (void)register_first_mouse_web_view();
   process_pool_ = Retained::adopt(msg_send<id>(cls("WKProcessPool"), sel("new")));
@@ -593,7 +596,9 @@ bool MacShell::window_should_close(id ns_window) {
   if (hooks_) hooks_->window_event(window->label(), event);
   // The windows live as long as the application: a close that goes ahead only hides.
   if (!event.prevent_default) (void)window->hide();
-  return false;
+  // AppKit plays the alert sound when the answer is no (Cmd+W would beep on every hide). A
+  // window that ends hidden may close: it is not released when closed, and comes back shown.
+  return msg_send<BOOL>(ns_window, sel("isVisible")) == kNo;
 }
 
 NSInteger MacShell::decide_navigation(id web_view, id action) {

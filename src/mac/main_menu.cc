@@ -67,7 +67,9 @@ id install_main_menu(const std::string& product) {
                            {menu_item("Minimize", "performMiniaturize:", "m", cmd),
                             menu_item("Zoom", "performZoom:", "", 0), separator(),
                             menu_item("Bring All to Front", "arrangeInFront:", "", 0)});
-  id help_menu = submenu(bar, "Help", {menu_item(product + " Help", "showHelp:", "?", cmd)});
+  // No help book: AppKit's own item would only say "Help isn't available". The menu keeps the
+  // search field AppKit puts in the help menu.
+  id help_menu = submenu(bar, "Help", {});
   id app = msg_send<id>(cls("NSApplication"), sel("sharedApplication"));
   msg_send(app, sel("setMainMenu:"), bar);
   msg_send(app, sel("setServicesMenu:"), services);

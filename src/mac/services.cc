@@ -227,15 +227,16 @@ namespace {
 
 OSStatus hotkey_event(EventHandlerCallRef, EventRef event, void* user_data) noexcept {
   EventHotKeyID key{};
+  // Only Orvel's own hot keys are handled here; any other goes on to the handler after this one.
   if (GetEventParameter(event, kEventParamDirectObject, kTypeEventHotKeyID, nullptr, sizeof key,
                         nullptr, &key) != kNoErr ||
       key.signature != kHotKeySignature)
-    return kNoErr;
+    return kEventNotHandledErr;
   const auto kind = GetEventKind(event);
   const auto state =
       kind == kEventHotKeyReleased ? shell::HotkeyState::Released : shell::HotkeyState::Pressed;
   try {
-    static_cast<MacHotkeys*>(user_data)->fired(key.id, state);
+    if (!static_cast<MacHotkeys*>(user_data)->fired(key.id, state)) return kEventNotHandledErr;
   } catch (...) {
     diag("a global shortcut's handler failed");
   }
@@ -298,17 +299,19 @@ shell::Status MacHotkeys::unregister_shortcut(const shell::Shortcut& shortcut) {
   return shell::fail(shortcut.text() + " is not registered");
 }
 
-void MacHotkeys::fired(std::uint32_t number, shell::HotkeyState state) {
+bool MacHotkeys::fired(std::uint32_t number, shell::HotkeyState state) {
   std::function<void(const shell::Shortcut&, shell::HotkeyState)> handler;
   shell::Shortcut shortcut;
   {
     std::lock_guard lock(mutex_);
     auto found = registered_.find(number);
-    if (found == registered_.end() || !handler_) return;
+    if (found == registered_.end()) return false;
+    if (!handler_) return true;
     shortcut = found->second.shortcut;
     handler = handler_;
   }
   handler(shortcut, state);
+  return true;
 }
 
 }  // namespace orvel::mac

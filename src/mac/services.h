@@ -76,7 +76,8 @@ class MacHotkeys : public shell::Hotkeys {
   shell::Status unregister_shortcut(const shell::Shortcut& shortcut) override;
 
   // From the Carbon event handler: hot key `number` went down or up.
-  void fired(std::uint32_t number, shell::HotkeyState state);
+  // False when `number` is none of the registered shortcuts.
+  bool fired(std::uint32_t number, shell::HotkeyState state);
 
  private:
   struct Registration {

@@ -44,8 +44,7 @@ inline constexpr const char* kStandardMenuBar =
     "  Zoom [] performZoom:\n"
     "  ---\n"
     "  Bring All to Front [] arrangeInFront:\n"
-    "Help [] -\n"
-    "  Orvel Help [cmd+?] showHelp:\n";
+    "Help [] -\n";
 
 // One item of a menu in the form above.
 inline std::string menu_line(const std::string& title, unsigned long modifiers,

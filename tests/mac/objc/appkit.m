@@ -326,6 +326,7 @@ static id system_appearance(void);
 static const char* rejected_style_masks;
 static const char* rejected_key;
 static id key_window;
+static int alert_sounds;
 
 // What AppKit and WebKit send to their delegates, declared so that each is called with its types.
 @protocol StandInDelegate
@@ -539,7 +540,17 @@ static int is_web_view(id view) {
 @implementation StandInTextView
 @end
 
+// NSWindow.h: automatic window tabbing is on (YES) until the application turns it off.
+static ABOOL automatic_tabbing = 1;
+
 @implementation NSWindow
++ (void)setAllowsAutomaticWindowTabbing:(ABOOL)value {
+  LOG(value ? "YES" : "NO");
+  automatic_tabbing = value;
+}
++ (ABOOL)allowsAutomaticWindowTabbing {
+  return automatic_tabbing;
+}
 - (void)setInitialFirstResponder:(id)view {
   LOG("<%s>", class_getName(object_getClass(view)));
 }
@@ -764,9 +775,14 @@ static int is_web_view(id view) {
 }
 // A close the delegate allows orders the window out and, when it is released when closed (a
 // window's default, not a panel's), lets AppKit's reference go.
+// NSWindow.h: the delegate's NO leaves the window and plays the alert sound; YES closes it (a
+// window not released when closed stays, hidden).
 - (void)performClose:(id)sender {
   LOG(sender ? "<sender>" : "nil");
-  if (delegate && ![delegate windowShouldClose:self]) return;
+  if (delegate && ![delegate windowShouldClose:self]) {
+    ++alert_sounds;
+    return;
+  }
   visible = 0;
   if (released_when_closed) [self autorelease];
 }
@@ -1987,6 +2003,10 @@ void realkit_close(id window) {
   [(NSWindow*)window performClose:nil];
 }
 
+int realkit_alert_sounds(void) {
+  return alert_sounds;
+}
+
 id realkit_key_window(void) {
   return key_window;
 }
@@ -2331,6 +2351,7 @@ void realkit_reset(void) {
   rejected_key = NULL;
   macos_major = 14;
   legacy_status = 1;
+  alert_sounds = 0;
   bed_main_thread = pthread_self();
   block_faults[0] = 0;
   if (shared_application) shared_application->active = 0;

@@ -43,8 +43,9 @@ int realkit_menu_bar_works(void);
 // -terminate:, as Quit from the application menu or the system (logout, shutdown) sends it. On
 // the delegate's NSTerminateNow the process ends with exit(0), as AppKit's does.
 void realkit_terminate(void);
-int realkit_reopen(void);       // the Dock icon clicked while running
-void realkit_close(id window);  // the close button, or Close in the Window menu
+int realkit_reopen(void);        // the Dock icon clicked while running
+void realkit_close(id window);   // the close button, or Close in the Window menu
+int realkit_alert_sounds(void);  // how often AppKit played the alert sound since the reset
 id realkit_key_window(void);
 // A left press in `window`, seen by the local event monitors; `held`: the button is still down.
 void realkit_mouse_down(id window, int held);
@@ -105,6 +106,9 @@ size_t realkit_hotkeys_registered(void);
 // A signal, as the shell's dispatch source would see it; 0 when none is listening.
 int realkit_signal(int signal_number);
 int realkit_press_hotkey(unsigned code, unsigned modifiers, int pressed);
+// What the installed hot-key handler answers (an OSStatus) for a press of the hot key with this
+// signature and number; 1 when no handler is installed.
+int realkit_hotkey_answer(unsigned signature, unsigned number);
 
 // What +[SMAppService statusForLegacyURL:] answers (0 not registered, 1 enabled, 2 requires
 // approval, 3 not found); 1 after a reset.

@@ -19,6 +19,7 @@
 #include "../native_state.h"
 #include "app/app.h"
 #include "app/start.h"
+#include "mac/carbon.h"
 #include "mac/mac_shell.h"
 #include "mac/services.h"
 #include "realkit.h"
@@ -116,6 +117,8 @@ TEST_F(OnMac, StartsWithThreeWindowsTheMenusTheTrayAndTheShortcuts) {
         EXPECT_EQ(class_name(pill.web_view()), "OrvelFirstMouseWebView");
         EXPECT_EQ(class_name(main.web_view()), "WKWebView");
         EXPECT_EQ(realkit_activation_policy(), 0);  // Regular: a normal launch has a Dock icon
+        // No "Show Tab Bar": automatic tabbing was off before the first window was made.
+        EXPECT_FALSE(msg_send<BOOL>(cls("NSWindow"), sel("allowsAutomaticWindowTabbing")));
         // ... set before launching finished, so the agent's menu bar works.
         EXPECT_TRUE(realkit_menu_bar_works());
 
@@ -497,13 +500,16 @@ TEST_F(OnMac, AFailedLoadOfTheWebAppShowsTheOfflinePageUntilTheNetworkReturns) {
 TEST_F(OnMac, ClosingHidesTheDashboardAndReopenBringsItBack) {
   run({"orvel"}, [&](MacShell& shell, App&) {
     MacWindow& main = window(shell, "main");
+    realkit_reset();
     realkit_close(main.native());
     EXPECT_FALSE(*main.is_visible());
+    EXPECT_EQ(realkit_alert_sounds(), 0);       // Cmd+W hides without a beep
     EXPECT_EQ(realkit_activation_policy(), 1);  // Accessory
     // A close request on a panel (Close in the Window menu) only hides it too.
     MacWindow& pill = window(shell, "pill");
     realkit_close(pill.native());
     EXPECT_FALSE(*pill.is_visible());
+    EXPECT_EQ(realkit_alert_sounds(), 0);
     ASSERT_TRUE(pill.show());
 
     EXPECT_EQ(realkit_reopen(), 1);
@@ -530,6 +536,10 @@ TEST_F(OnMac, ShortcutsAndTheTrayDriveThePanels) {
                      "OrvelFirstMouseWebView evaluateJavaScript:completionHandler: "
                      "window.orvelMac && window.orvelMac('park')"}));
     ASSERT_EQ(realkit_press_hotkey(0x23, kControlKey | kOptionKey, 0), 1);  // release: nothing
+    // Another application's hot key, or one not (or no longer) ours, goes on to the next
+    // handler: Carbon lets several applications register one combination.
+    EXPECT_EQ(realkit_hotkey_answer(four_chars("Othr"), 1), -9874);  // eventNotHandledErr
+    EXPECT_EQ(realkit_hotkey_answer(kHotKeySignature, 4242), -9874);
 
     // "shortcuts_on" false lets every key go.
     id pill = window(shell, "pill").web_view();

@@ -178,6 +178,12 @@ int realkit_press_hotkey(unsigned code, unsigned modifiers, int pressed) {
   return 0;
 }
 
+int realkit_hotkey_answer(unsigned signature, unsigned number) {
+  if (!g_handler) return 1;
+  TestEvent event{orvel::mac::kEventHotKeyPressed, EventHotKeyID{signature, number}};
+  return g_handler(nullptr, reinterpret_cast<EventRef>(&event), g_handler_data);
+}
+
 }  // extern "C"
 
 // ---- the Network framework's path monitor ----
