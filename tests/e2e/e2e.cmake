@@ -62,4 +62,14 @@ if(ORVEL_ORIGIN STREQUAL "http://localhost:5173")
               --devserver $<TARGET_FILE:orvel-devserver> --webapp ${PROJECT_SOURCE_DIR}/webapp)
     set_tests_properties(e2e.plasma${suite} PROPERTIES SKIP_RETURN_CODE 77)
   endforeach()
+  # The same in real GNOME sessions from Debian folders (48 from Debian 13, 50 from testing: the
+  # shell with its Xwayland, the portal with GNOME's backend and shortcuts dialog, the
+  # AppIndicator extension).
+  foreach(gnome 48 50)
+    orvel_e2e_test(e2e.gnome${gnome} TIMEOUT 420 LABELS wayland gnome
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/gnome_test.py
+              --gnome ${gnome} --build ${CMAKE_BINARY_DIR} --cmake ${CMAKE_COMMAND}
+              --devserver $<TARGET_FILE:orvel-devserver> --webapp ${PROJECT_SOURCE_DIR}/webapp)
+    set_tests_properties(e2e.gnome${gnome} PROPERTIES SKIP_RETURN_CODE 77)
+  endforeach()
 endif()
