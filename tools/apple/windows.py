@@ -85,7 +85,8 @@ def windows_of(pid):
                 "level": number(info, LAYER, NUMBER_SINT64),
                 "x": rect.x, "y": rect.y, "width": rect.width, "height": rect.height,
                 "alpha": number(info, ALPHA, NUMBER_DOUBLE),
-                "onscreen": bool(shown and CF.CFBooleanGetValue(shown)),
+                # Listed on screen only; the key, optional, can only confirm it.
+                "onscreen": bool(CF.CFBooleanGetValue(shown)) if shown else True,
             })
     finally:
         CF.CFRelease(listed)
