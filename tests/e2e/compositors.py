@@ -92,6 +92,9 @@ class NestedDesktop(Desktop):
             argv = ["mutter", "--wayland", "--nested", "--wayland-display", socket, "--",
                     reporter]
             cenv["XDG_CURRENT_DESKTOP"] = "GNOME"
+            # Its Xwayland then takes a display from :1024 up (mutter's rule for the login
+            # screen's), not the lowest free one, which a person's session may want.
+            cenv["RUNNING_UNDER_GDM"] = "1"
         else:
             # Debian's binary carries file capabilities, which a container may refuse to execute
             # ("Operation not permitted"); a plain copy runs without them.
