@@ -125,6 +125,12 @@ class PlasmaDesktop(NestedDesktop):
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
             capture_output=True).stdout, 30, what="KWin managing Xwayland")
         self.origin = wait_until(self._output_origin, 10, what="the compositor's output window")
+        # Two virtual desktops, so that "on every desktop" means more than the one there is.
+        self.bus_call("org.kde.KWin", "/VirtualDesktopManager",
+                      "org.kde.KWin.VirtualDesktopManager.createDesktop", "1", "Two")
+        wait_until(lambda: "uint32 2" in self.bus_property(
+            "org.kde.KWin", "/VirtualDesktopManager", "org.kde.KWin.VirtualDesktopManager",
+            "count"), 10, what="a second virtual desktop")
 
         # Xwayland's display, known only now, for what the bus starts from here on.
         self.session_env["DISPLAY"] = display
@@ -183,7 +189,8 @@ class PlasmaDesktop(NestedDesktop):
                     '{caption: w.caption, class: w.resourceClass, active: w.active, '
                     'pid: w.pid, x: w.x, y: w.y, width: w.width, height: w.height, '
                     'hidden: w.hidden, minimized: w.minimized, opacity: w.opacity, '
-                    'type: w.windowType, deleted: w.deleted}))));\n')
+                    'type: w.windowType, onAllDesktops: w.onAllDesktops, '
+                    'desktops: w.desktops.map((v) => v.id)}))));\n')
         number = self.bus_call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting.loadScript",
                                script, mark).strip("(),")
         self.bus_call("org.kde.KWin", f"/Scripting/Script{number}", "org.kde.kwin.Script.run")
@@ -196,6 +203,30 @@ class PlasmaDesktop(NestedDesktop):
         windows = wait_until(printed, 10, what="KWin's window list")[0]
         self.bus_call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting.unloadScript", mark)
         return windows
+
+    def desktops(self):
+        """KWin's virtual desktops' ids, in order, and the current one's."""
+        out = self.bus_property("org.kde.KWin", "/VirtualDesktopManager",
+                                "org.kde.KWin.VirtualDesktopManager", "desktops")
+        current = self.bus_property("org.kde.KWin", "/VirtualDesktopManager",
+                                    "org.kde.KWin.VirtualDesktopManager", "current")
+        return re.findall(r"'([0-9a-f-]{36})'", out), re.findall(r"'([^']+)'", current)[0]
+
+    def switch_desktop(self, number):
+        """Makes KWin's virtual desktop `number` (from 0) the current one, as its pager does."""
+        ids = self.desktops()[0]
+        self.bus_call("org.kde.KWin", "/VirtualDesktopManager",
+                      "org.freedesktop.DBus.Properties.Set", "org.kde.KWin.VirtualDesktopManager",
+                      "current", f"<'{ids[number]}'>")
+        wait_until(lambda: self.desktops()[1] == ids[number], 5, what=f"desktop {number} current")
+
+    def active_x11_window(self):
+        """The X11 client window KWin has made active, or 0. (KWin 6.7 names a window of its own
+        in _NET_ACTIVE_WINDOW while a Wayland window is active, where 6.3 names none.)"""
+        xid = super().active_x11_window()
+        out = self.run("xprop", "-root", "_NET_CLIENT_LIST", check=False)
+        clients = {int(x, 16) for x in re.findall(r"0x[0-9a-f]+", out)}
+        return xid if xid in clients else 0
 
     # ---- the native Wayland client, from the folder ----
 

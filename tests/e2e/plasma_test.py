@@ -23,7 +23,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from orvel_e2e import Program, Runner, closing_check, finish, log, wait_until, web_app  # noqa: E402
-from app_test import Context, call_ok, diagnostics, tray_item, wait_visible  # noqa: E402
+from app_test import Context, call_ok, diagnostics, pill_rect, tray_item, wait_visible  # noqa: E402
 import compositor_test as nested  # noqa: E402
 from plasma import PORTAL, WATCHER, PlasmaDesktop, folder_for, folder_missing  # noqa: E402
 
@@ -195,6 +195,25 @@ for case in (nested.starts_beside_the_native_window,
              nested.the_card_opens_and_folds_on_a_click_in_the_native_window,
              nested.the_panels_stay_above_a_full_screen_native_window):
     session.test(case)
+
+
+@session.test
+def the_pill_stays_on_every_virtual_desktop(ctx):
+    # As KWin keeps it, and as a switch to the other desktop (whose pager a user clicks) shows.
+    x, y, w, h = pill_rect(ctx)
+    mine = [k for k in ctx.d.windows()
+            if k["pid"] == ctx.app.proc.pid and (k["x"], k["y"], k["width"], k["height"]) ==
+            (x, y, w, h)]
+    assert len(mine) == 1, ctx.d.windows()
+    ctx.d.switch_desktop(1)
+    try:
+        time.sleep(1)
+        shot = ctx.d.screenshot(os.path.join(ctx.d.dir, "pill-on-desktop-2.png"))
+        lit = sum(1 for p in nested.pill_area(shot, ctx) if sum(p) > 500)
+        assert mine[0]["onAllDesktops"] and lit > 20, \
+            f"the pill is not on the second desktop: KWin has {mine[0]}, {lit} lit pixels there"
+    finally:
+        ctx.d.switch_desktop(0)
 
 
 @session.test
