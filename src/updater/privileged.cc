@@ -159,11 +159,12 @@ std::string placement_script(const Placement& p) {
       "cd -P -- \"$stage\" || exit 1\n";
   if (mac) script += "chmod -N . 2>/dev/null\n";  // no inherited access list
   script +=
-      // What was entered must be the folder root just made: its own, 0700, empty, in `dir`.
+      // What was entered must be the folder root just made: its own (the script's user's), 0700,
+      // empty, in `dir`.
       "set -- $(ls -di ..); [ \"$1\" = \"$top\" ] || exit 1\n"
       "set -- $(ls -ldn .)\n"
       "case $1 in drwx------|drwx------@|drwx------.) ;; *) exit 1 ;; esac\n"
-      "[ \"$3\" = 0 ] && [ -z \"$(ls -A)\" ] || exit 1\n"
+      "[ \"$3\" = \"$(id -u)\" ] && [ -z \"$(ls -A)\" ] || exit 1\n"
       // `cd -P ..` throughout: a logical `cd ..` would go by the path, back through a name
       // others can change.
       "inapp=0\n"

@@ -725,6 +725,9 @@ TEST(UpdaterLimits, ProductLimits) {
   }
 }
 
+// An endless body ends at the ceiling, and what arrived never sits in memory. The peak is read
+// from /proc, so this runs on Linux.
+#if defined(__linux__)
 long status_kib(std::string_view field) {
   std::istringstream in(read_file("/proc/self/status"));
   for (std::string line; std::getline(in, line);)
@@ -732,7 +735,6 @@ long status_kib(std::string_view field) {
   return -1;
 }
 
-// An endless body ends at the ceiling, and what arrived never sits in memory.
 TEST(UpdaterDownload, EndlessBodyEndsAtTheCeilingWithoutBeingHeld) {
   Server server;
   std::atomic<bool> over{false};
@@ -775,6 +777,7 @@ TEST(UpdaterDownload, EndlessBodyEndsAtTheCeilingWithoutBeingHeld) {
   std::printf("peak memory above the start while 128 MiB arrived: %ld KiB\n", grew_kib);
   EXPECT_LT(grew_kib, 64 * 1024);
 }
+#endif
 
 // The size the release names, and the headers of a failure, end a transfer before its body.
 TEST(UpdaterDownload, RefusesBeforeTheBodyWhatTheHeadersGiveAway) {
@@ -957,18 +960,6 @@ TEST(UpdaterDownload, RefusesBadPublicKeysBeforeDownloading) {
 
 // ---- install ----------------------------------------------------------------------------------
 
-// An install folder whose program is a real one for this machine.
-void make_tree(const fs::path& root, const std::string& tag, int extra_files = 0) {
-  write_file(root / "bin" / "orvel", read_file(ORVEL_TEST_APP));
-  fs::permissions(root / "bin" / "orvel", fs::perms(0755));
-  write_file(root / "share" / "data.txt", tag + " data\n");
-  write_file(root / "lib" / "libtimer.so.1", tag + " library\n");
-  fs::create_symlink("libtimer.so.1", root / "lib" / "libtimer.so");
-  for (int i = 0; i < extra_files; ++i)
-    write_file(root / "res" / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)),
-               std::string(2000 + i, char('a' + i % 26)) + tag);
-}
-
 // Program headers as a linker writes them, for the app checks: a 64-bit Mach-O executable for
 // one processor, a universal file with several, an ELF executable for one machine.
 constexpr std::uint32_t kCpuX86_64 = 0x01000007, kCpuArm64 = 0x0100000c;
@@ -1030,6 +1021,23 @@ void write_mac_app(const fs::path& app, const std::string& plist, const std::str
     write_file(app / "Contents" / "MacOS" / exe, program);
     fs::permissions(app / "Contents" / "MacOS" / exe, fs::perms(0755));
   }
+}
+
+// An install folder whose program is an ELF one for this machine: on Linux a real one that
+// starts, on macOS (where this layout is only a test's) its header.
+void make_tree(const fs::path& root, const std::string& tag, int extra_files = 0) {
+#if defined(__linux__)
+  write_file(root / "bin" / "orvel", read_file(ORVEL_TEST_APP));
+#else
+  write_file(root / "bin" / "orvel", elf_header(kHostElf));
+#endif
+  fs::permissions(root / "bin" / "orvel", fs::perms(0755));
+  write_file(root / "share" / "data.txt", tag + " data\n");
+  write_file(root / "lib" / "libtimer.so.1", tag + " library\n");
+  fs::create_symlink("libtimer.so.1", root / "lib" / "libtimer.so");
+  for (int i = 0; i < extra_files; ++i)
+    write_file(root / "res" / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)),
+               std::string(2000 + i, char('a' + i % 26)) + tag);
 }
 
 // An installed app under <scratch>/apps, and an update for it.
@@ -1298,9 +1306,11 @@ TEST_F(InstallTest, RefusesSignedPackagesThatAreNoAppForThisMachine) {
     EXPECT_EQ(r.error(), std::string(kNotAnApp) + row.error);
     EXPECT_EQ(tree_digest(installed()), old_digest_);
     EXPECT_TRUE(tmp_empty());
+#if defined(__linux__)
     std::string said;
     EXPECT_EQ(run({(installed() / "bin" / "orvel").string()}, &said), 0);
     EXPECT_EQ(said, "started\n");
+#endif
   }
 }
 
@@ -1966,9 +1976,11 @@ TEST_F(CrashTest, KilledBetweenTheMovesLeavesThePreviousVersionBesideIt) {
     return "unexpected: installed " + at + "; beside " + tree_digest(previous);
   };
   EXPECT_EQ(kill_during_move("move-in", -1), "old beside");
+#if defined(__linux__)
   std::string said;
   EXPECT_EQ(run({(previous / "bin" / "orvel").string()}, &said), 0);
   EXPECT_EQ(said, "started\n");
+#endif
   EXPECT_EQ(kill_during_move("touch", -1), "new");
   for (int delay : {0, 1000, 4000, 10000, 20000, 50000, 100000, 300000}) {
     SCOPED_TRACE(delay);
@@ -2140,6 +2152,9 @@ TEST(UpdaterShell, PlacementScriptRunsNothingFromEitherBundle) {
   EXPECT_FALSE(fs::exists(p.previous));
 }
 
+// GNU mv without --exchange (as before coreutils 9.5) stands for a system without an atomic swap;
+// macOS swaps through perl, so this runs on Linux.
+#if defined(__linux__)
 // Without an atomic swap (mv without --exchange, as before coreutils 9.5), the old bundle waits
 // beside the installed path under its "previous version" name: put back when the new one cannot
 // follow, found there when root is killed between the two moves.
@@ -2181,6 +2196,7 @@ TEST(UpdaterShell, PlacementScriptMovesAsideUnderANameTheUserCanFind) {
     }
   }
 }
+#endif
 
 // The script's own text: BSD chown and chmod take `--` only before all operands, and the macOS
 // form reads as a shell script too.
