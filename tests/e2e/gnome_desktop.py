@@ -91,6 +91,12 @@ class GnomeDesktop(NestedDesktop):
                                           os.path.join(self.dir, "session-bus"))
         session["DBUS_SESSION_BUS_ADDRESS"] = address
         self.session_env = session
+        if self.version >= 49:
+            # The development kit shows the shell through a screen-cast stream.
+            for name in ("pipewire", "wireplumber"):
+                self.folder.spawn(self, name, [name], dict(session))
+            wait_until(lambda: os.path.exists(os.path.join(runtime, "pipewire-0")), 10,
+                       what="pipewire")
         for schema, key, value in SETTINGS:
             r = self.folder.run_once(["gsettings", "set", schema, key, value], session)
             if r.returncode != 0:
@@ -98,6 +104,11 @@ class GnomeDesktop(NestedDesktop):
 
         shell_env = dict(session, DISPLAY=":" + outer.decode(),
                          MUTTER_DEBUG_DUMMY_MODE_SPECS=f"{self.width}x{self.height}")
+        if self.version >= 49:
+            # Its viewer is a GTK 4 window on the outer server (not a client of the shell it
+            # shows), drawn without GL, which Xvfb's software GLX leaves black.
+            shell_env.pop("WAYLAND_DISPLAY")
+            shell_env.update(GDK_BACKEND="x11", GSK_RENDERER="cairo")
         shell = self.folder.spawn(self, "gnome-shell", self.shell_argv(), shell_env)
         shell_log = os.path.join(self.dir, "gnome-shell.log")
 
@@ -139,7 +150,44 @@ class GnomeDesktop(NestedDesktop):
         return self
 
     def shell_argv(self):
-        return ["gnome-shell", "--nested", "--wayland", "--wayland-display", self.wayland]
+        # GNOME 49 and later nest only through mutter's development kit.
+        nesting = "--nested" if self.version < 49 else "--devkit"
+        return ["gnome-shell", nesting, "--wayland", "--wayland-display", self.wayland]
+
+    def _output_origin(self):
+        if self.version < 49:
+            return super()._output_origin()
+        # The development kit's viewer: its monitor is the viewer's content, below its header
+        # bar, inside its border; the viewer is resized to give the monitor the size asked for.
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], env=self.outer_env,
+                              capture_output=True, text=True, timeout=10).stdout
+        m = re.search(r"(0x[0-9a-f]+) \"Mutter Development Kit\".*?(\d+)x(\d+)\+(-?\d+)\+(-?\d+)",
+                      tree)
+        if not m:
+            return None
+        xid = m.group(1)
+        w, h, x, y = map(int, m.groups()[1:])
+        size = self.monitor_size()
+        if not size:
+            return None
+        if size != (self.width, self.height):
+            self.outer("windowsize", xid, w + self.width - size[0], h + self.height - size[1])
+            return None
+        border = (w - self.width) // 2
+        self.viewer = xid
+        return x + border, y + h - self.height - border
+
+    def monitor_size(self):
+        """The session's one monitor's size, as the shell's display configuration has it."""
+        try:
+            out = self.bus_call("org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
+                                "org.gnome.Mutter.DisplayConfig.GetCurrentState")
+        except AssertionError:
+            return None
+        # A monitor's current mode: ('WxH@R', W, H, refresh, scale, [scales], {'is-current': ...}).
+        sizes = re.findall(r"\('(\d+)x(\d+)@[\d.]+', \d+, \d+, [\d.]+, [\d.]+, \[[^]]*\], "
+                           r"\{[^}]*'is-current': <true>", out)
+        return (int(sizes[0][0]), int(sizes[0][1])) if len(sizes) == 1 else None
 
     def wait_started(self):
         """Until the shell has started and left the overview it shows at login."""
