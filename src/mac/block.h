@@ -48,6 +48,15 @@ struct FilterBlockLiteral {
   std::function<id(id)>* body;
 };
 
+struct RectBlockLiteral {
+  void* isa;
+  int flags;
+  int reserved;
+  BOOL (*invoke)(RectBlockLiteral* self, CGRect rect);
+  const BlockDescriptor* descriptor;
+  std::function<BOOL(CGRect)>* body;
+};
+
 inline constexpr int kBlockIsGlobal = ORVEL_BLOCK_IS_GLOBAL;
 inline constexpr int kBlockHasSignature = ORVEL_BLOCK_HAS_SIGNATURE;
 
@@ -58,6 +67,9 @@ inline constexpr int kBlockHasSignature = ORVEL_BLOCK_HAS_SIGNATURE;
 id immortal_block(std::function<void(id)> body);
 // The same for a block `id (^)(id)`, such as an event monitor that may replace the event.
 id immortal_filter_block(std::function<id(id)> body);
+
+// The same for a block `BOOL (^)(NSRect)`, such as an image's drawing handler.
+id immortal_rect_block(std::function<BOOL(CGRect)> body);
 
 // A block that AppKit or WebKit handed us: kept (copied) for as long as this holds it, and
 // called with exactly the argument types of its signature.

@@ -1,5 +1,9 @@
 #include "mac/window_ops.h"
 
+#include <map>
+
+#include "mac/block.h"
+
 namespace orvel::mac {
 namespace {
 
@@ -61,13 +65,9 @@ Retained hud_view(const shell::Effects& effects, CGRect frame) {
   msg_send(view.get(), sel("setMaterial:"), kMaterialHudWindow);
   msg_send(view.get(), sel("setBlendingMode:"), NSInteger{0});  // behind the window: the desktop
   msg_send(view.get(), sel("setState:"), effect_state(effects.state));
-  if (effects.radius) {
-    // The view has no radius of its own; a layer with masked corners rounds it.
-    msg_send(view.get(), sel("setWantsLayer:"), kYes);
-    id layer = msg_send<id>(view.get(), sel("layer"));
-    msg_send(layer, sel("setCornerRadius:"), CGFloat{*effects.radius});
-    msg_send(layer, sel("setMasksToBounds:"), kYes);
-  }
+  // The view has no radius of its own. Its mask image is the documented way to round it: a
+  // layer's corner radius is drawn aliased there (macOS 13 to 15).
+  if (effects.radius) msg_send(view.get(), sel("setMaskImage:"), corner_mask(*effects.radius));
   return view;
 }
 
@@ -110,6 +110,26 @@ shell::Status apply_effects(id window, const shell::Effects& effects) {
     return shell::ok();
   }
   return shell::ok();
+}
+
+id corner_mask(CGFloat radius) {
+  // One drawing handler per radius: a block that lives for the process, never one per window.
+  static std::map<CGFloat, id> drawers;  // on the main thread only
+  id& draw = drawers[radius];
+  if (!draw)
+    draw = immortal_rect_block([radius](CGRect rect) -> BOOL {
+      msg_send(msg_send<id>(cls("NSColor"), sel("blackColor")), sel("set"));
+      msg_send(msg_send<id>(cls("NSBezierPath"), sel("bezierPathWithRoundedRect:xRadius:yRadius:"),
+                            rect, radius, radius),
+               sel("fill"));
+      return kYes;
+    });
+  const CGFloat side = 2 * radius + 1;
+  id image = msg_send<id>(cls("NSImage"), sel("imageWithSize:flipped:drawingHandler:"),
+                          CGSize{side, side}, kNo, draw);
+  msg_send(image, sel("setCapInsets:"), EdgeInsets{radius, radius, radius, radius});
+  msg_send(image, sel("setResizingMode:"), kImageResizingModeStretch);
+  return image;
 }
 
 }  // namespace orvel::mac

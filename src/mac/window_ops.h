@@ -12,6 +12,18 @@ inline constexpr NSInteger kFloatOnTopLevel = 1000;
 // the panel is on every Space, stays put in Mission Control and sits over full-screen apps.
 inline constexpr NSUInteger kFloatOnTopCollectionBehavior = 0x40151;  // 262481
 
+// NSEdgeInsets.
+struct EdgeInsets {
+  CGFloat top = 0, left = 0, bottom = 0, right = 0;
+};
+// NSImageResizingModeStretch.
+inline constexpr NSInteger kImageResizingModeStretch = 1;
+
+// The mask that rounds an effect view's corners to `radius`: an image of a rounded rectangle,
+// (2 radius + 1) points square, whose corners are kept (its cap insets) and middle stretched.
+// Autoreleased.
+id corner_mask(CGFloat radius);
+
 // NSVisualEffectView material and states.
 inline constexpr NSInteger kMaterialHudWindow = 13;
 inline constexpr NSInteger kGlassStyleRegular = 0;

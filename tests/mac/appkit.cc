@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "mac/block.h"
+#include "mac/window_ops.h"
 #include "runtime.h"
 
 namespace standin {
@@ -46,7 +48,8 @@ struct MonitorEntry {
 
 struct World {
   Class object, string, array, pool, exception, application, window, panel, view, text_view,
-      effect_view, glass_view, layer, color, workspace, running_app, center, notification, event;
+      effect_view, glass_view, layer, color, workspace, running_app, center, notification, event,
+      image, bezier_path;
   id shared_application = nullptr;
   id shared_workspace = nullptr;
   id workspace_center = nullptr;
@@ -502,6 +505,32 @@ void image_set_size(id self, SEL, orvel::mac::CGSize size) noexcept {
   note({show_real(size.width), show_real(size.height)});
   write(self, "width", size.width);
 }
+// NSImage.h: the handler draws the image when AppKit needs it. Kept as the block, to be drawn.
+id image_with_drawing(id, SEL, orvel::mac::CGSize size, BOOL flipped, id handler) noexcept {
+  note({show_real(size.width), show_real(size.height), show_bool(flipped), "<block>"});
+  Object* image = new_object(world().image);
+  image->frame.size = size;
+  image->props["drawingHandler"] = reinterpret_cast<long>(handler);
+  return autorelease(image);
+}
+void image_set_cap_insets(id, SEL, orvel::mac::EdgeInsets insets) noexcept {
+  note({show_real(insets.top), show_real(insets.left), show_real(insets.bottom),
+        show_real(insets.right)});
+}
+id color_black(id, SEL) noexcept {
+  note({});
+  return autorelease(new_object(world().color));
+}
+void color_set(id, SEL) noexcept {
+  note({});
+}
+id bezier_rounded(id, SEL, CGRect rect, double x, double y) noexcept {
+  note({show_rect(rect), show_real(x), show_real(y)});
+  return autorelease(new_object(world().bezier_path));
+}
+void bezier_fill(id, SEL) noexcept {
+  note({});
+}
 id menu_init_with_title(id self, SEL, id title) noexcept {
   note({show(title)});
   return self;
@@ -657,6 +686,7 @@ void install_appkit() {
   property(w.effect_view, "material", Kind::Integer, "material", "setMaterial:");
   property(w.effect_view, "blendingMode", Kind::Integer, "blendingMode", "setBlendingMode:");
   property(w.effect_view, "state", Kind::Integer, "state", "setState:");
+  property(w.effect_view, "maskImage", Kind::Strong, "maskImage", "setMaskImage:");
 
   w.glass_view = define_class("NSGlassEffectView", w.view);
   property(w.glass_view, "style", Kind::Integer, "style", "setStyle:");
@@ -669,6 +699,12 @@ void install_appkit() {
 
   w.color = define_class("NSColor", w.object);
   add_class_method(w.color, "colorWithSRGBRed:green:blue:alpha:", imp(&color_srgb));
+  add_class_method(w.color, "blackColor", imp(&color_black));
+  add(w.color, "set", imp(&color_set));
+  w.bezier_path = define_class("NSBezierPath", w.object);
+  add_class_method(w.bezier_path,
+                   "bezierPathWithRoundedRect:xRadius:yRadius:", imp(&bezier_rounded));
+  add(w.bezier_path, "fill", imp(&bezier_fill));
   property(w.color, "red", Kind::Real, "redComponent", nullptr);
   property(w.color, "alpha", Kind::Real, "alphaComponent", nullptr);
 
@@ -707,7 +743,10 @@ void install_appkit() {
   property(button, "title", Kind::Strong, "title", "setTitle:");
   Class data = define_class("NSData", w.object);
   add_class_method(data, "dataWithBytes:length:", imp(&data_with_bytes));
-  Class image = define_class("NSImage", w.object);
+  Class image = w.image = define_class("NSImage", w.object);
+  add_class_method(image, "imageWithSize:flipped:drawingHandler:", imp(&image_with_drawing));
+  add(image, "setCapInsets:", imp(&image_set_cap_insets));
+  property(image, "resizingMode", Kind::Integer, "resizingMode", "setResizingMode:");
   add(image, "initWithData:", imp(&image_init_with_data));
   add(image, "setSize:", imp(&image_set_size));
   property(image, "template", Kind::Boolean, "isTemplate", "setTemplate:");
@@ -802,6 +841,14 @@ void set_panel_extra_bytes(std::size_t extra) {
 
 void set_glass_available(bool available) {
   set_hidden("NSGlassEffectView", !available);
+}
+
+int draw_image(id image) {
+  const long handler = read<long>(image, "drawingHandler");
+  if (!handler) return -1;
+  auto* block = reinterpret_cast<orvel::mac::BlockHeader*>(handler);
+  const CGRect rect{{0, 0}, as_object(image)->frame.size};
+  return reinterpret_cast<BOOL (*)(void*, CGRect)>(block->invoke)(block, rect);
 }
 
 void set_prevents_activation_supported(bool supported) {

@@ -525,9 +525,9 @@ TEST_F(Mac, EffectsInstallTheBestMaterialBehindThePage) {
        glass_effects(14),
        "NSVisualEffectView",
        {"initWithFrame: {0,0,300,80}", "setMaterial: 13", "setBlendingMode: 0", "setState: 1",
-        "setWantsLayer: YES", "layer", "setAutoresizingMask: 18",
-        "setIdentifier: @\"orvel.effect\"", "release"},
-       {"setCornerRadius: 14", "setMasksToBounds: YES"},
+        "setMaskImage: <NSImage>", "setAutoresizingMask: 18", "setIdentifier: @\"orvel.effect\"",
+        "release"},
+       {},
        {}},
   };
   for (const auto& row : rows) {
@@ -555,6 +555,32 @@ TEST_F(Mac, EffectsInstallTheBestMaterialBehindThePage) {
                     "> -1 nil"});
     EXPECT_EQ(standin::retain_count(effect), 1);  // held by the content view alone
   }
+}
+
+// The HUD material's corners: a mask image of a rounded rectangle, 2r+1 points square, its
+// corners kept (cap insets r) and its middle stretched; drawn as AppKit asks, it fills the
+// rounded rectangle in black (the mask's opaque part).
+TEST_F(Mac, TheHudIsRoundedByAStretchedMaskImage) {
+  id window = standin::make_window();
+  (void)standin::make_view("NSView", content_of(window));
+  ASSERT_TRUE(apply_effects(window, glass_effects(14)));
+  id effect = subviews_of(content_of(window))[0];
+  id mask = msg_send<id>(effect, sel("maskImage"));
+  ASSERT_NE(mask, kNil);
+  EXPECT_EQ(standin::sends_of("imageWithSize:flipped:drawingHandler:"),
+            Lines{"NSImage imageWithSize:flipped:drawingHandler: 29 29 NO <block>"});
+  EXPECT_EQ(standin::sends_to(mask), (Lines{"setCapInsets: 14 14 14 14", "setResizingMode: 1"}));
+  EXPECT_EQ(msg_send<id>(effect, sel("layer")), kNil);  // no layer to round
+  standin::reset();
+  {
+    AutoreleasePool drawing;  // AppKit draws inside a pool of its own
+    EXPECT_EQ(standin::draw_image(mask), 1);
+  }
+  EXPECT_EQ(standin::sends_of("blackColor"), Lines{"NSColor blackColor"});
+  EXPECT_EQ(standin::sends_of("set"), Lines{"NSColor set"});
+  EXPECT_EQ(standin::sends_of("bezierPathWithRoundedRect:xRadius:yRadius:"),
+            Lines{"NSBezierPath bezierPathWithRoundedRect:xRadius:yRadius: {0,0,29,29} 14 14"});
+  EXPECT_EQ(standin::sends_of("fill"), Lines{"NSBezierPath fill"});
 }
 
 TEST_F(Mac, EffectsReplaceTheViewInstalledBefore) {

@@ -105,6 +105,10 @@ filter_signature = value("ORVEL_OBJECT_FILTER_BLOCK_SIGNATURE")
 check(f"filter block signature is {filter_signature}",
       f'c"{filter_signature}\\00"' in ir("ORACLE_FILTER_BLOCK"))
 
+rect_signature = value("ORVEL_RECT_BLOCK_SIGNATURE")
+check(f"drawing handler signature is {rect_signature}",
+      f'c"{rect_signature}\\00"' in ir("ORACLE_RECT_BLOCK"))
+
 sends = ir("ORACLE_SENDS")
 bounds = re.search(r"define[^\n]*@oracle_bounds.*?\n}", sends, re.S).group(0)
 origin = re.search(r"define[^\n]*@oracle_origin.*?\n}", sends, re.S).group(0)

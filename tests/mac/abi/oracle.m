@@ -7,13 +7,14 @@ typedef _Bool BOOL;
 typedef signed char BOOL;
 #endif
 typedef long NSInteger;
-typedef struct {
+// Named as CoreGraphics names them: a type encoding spells the struct's name.
+typedef struct CGPoint {
   double x, y;
 } CGPoint;
-typedef struct {
+typedef struct CGSize {
   double width, height;
 } CGSize;
-typedef struct {
+typedef struct CGRect {
   CGPoint origin;
   CGSize size;
 } CGRect;
@@ -85,6 +86,17 @@ void oracle_monitor(id (^handler)(id));
 void oracle_filter_block(void) {
   oracle_monitor(^id(id event) {
     return event;
+  });
+}
+#endif
+
+#if defined(ORACLE_RECT_BLOCK)
+// An image's drawing handler: it takes the rect to draw into and answers whether it drew.
+void oracle_image(BOOL (^handler)(CGRect));
+void oracle_rect_block(void) {
+  oracle_image(^BOOL(CGRect rect) {
+    (void)rect;
+    return 1;
   });
 }
 #endif

@@ -521,9 +521,25 @@ static int is_web_view(id view) {
 }
 @end
 
-@interface NSVisualEffectView : NSView
+@interface NSVisualEffectView : NSView {
+ @public
+  id mask;
+}
 @end
 @implementation NSVisualEffectView
+- (void)setMaskImage:(id)image {
+  LOG("<%s>", class_getName(object_getClass(image)));
+  [image retain];
+  [mask release];
+  mask = image;
+}
+- (id)maskImage {
+  return mask;
+}
+- (void)dealloc {
+  [mask release];
+  [super dealloc];
+}
 - (void)setMaterial:(NSInteger)value {
   LOG("%ld", value);
 }
@@ -1218,6 +1234,25 @@ static id named(Class cls, const char* name, double size) {
 + (id)clearColor {
   return named(self, "clearColor", 0);
 }
++ (id)blackColor {
+  return named(self, "blackColor", 0);
+}
+- (void)set {
+  LOG("%s", name);
+}
+@end
+
+@interface NSBezierPath : NSObject
+@end
+@implementation NSBezierPath
++ (id)bezierPathWithRoundedRect:(CGRect)rect xRadius:(double)x yRadius:(double)y {
+  LOG("{%g,%g,%g,%g} %g %g", rect.origin.x, rect.origin.y, rect.size.width, rect.size.height, x,
+      y);
+  return [[NSBezierPath new] autorelease];
+}
+- (void)fill {
+  LOG(NULL);
+}
 @end
 @interface NSAppearance : StandInNamed
 @end
@@ -1268,13 +1303,37 @@ static id application_appearance(void) {
 }
 @end
 
+typedef struct {
+  double top, left, bottom, right;
+} NSEdgeInsets;
+
 @interface NSImage : NSObject {
  @public
   CGSize size;
   ABOOL template_image;
+  ABOOL (^drawing)(CGRect);
 }
 @end
 @implementation NSImage
+// NSImage.h (macOS 10.8): the handler draws the image when AppKit needs it, into a rect of the
+// image's size.
++ (id)imageWithSize:(CGSize)value flipped:(ABOOL)flipped drawingHandler:(ABOOL (^)(CGRect))handler {
+  LOG("%g %g %s", value.width, value.height, flipped ? "YES" : "NO");
+  NSImage* image = [NSImage new];
+  image->size = value;
+  image->drawing = Block_copy(handler);
+  return [image autorelease];
+}
+- (void)setCapInsets:(NSEdgeInsets)insets {
+  LOG("%g %g %g %g", insets.top, insets.left, insets.bottom, insets.right);
+}
+- (void)setResizingMode:(NSInteger)mode {
+  LOG("%ld", mode);
+}
+- (void)dealloc {
+  if (drawing) Block_release(drawing);
+  [super dealloc];
+}
 - (id)initWithData:(NSData*)data {
   LOG("<%lu bytes>", data ? data->length : 0ul);
   return data && data->length ? self : nil;
@@ -1962,6 +2021,13 @@ static NSInteger legacy_status = 1;
   return legacy_status;
 }
 @end
+
+int realkit_draw_mask(id effect_view) {
+  NSImage* image = ((NSVisualEffectView*)effect_view)->mask;
+  if (!image || !image->drawing) return -1;
+  CGRect rect = {{0, 0}, image->size};
+  return image->drawing(rect);
+}
 
 void realkit_set_legacy_status(long status) {
   legacy_status = status;

@@ -110,6 +110,10 @@ int realkit_press_hotkey(unsigned code, unsigned modifiers, int pressed);
 // signature and number; 1 when no handler is installed.
 int realkit_hotkey_answer(unsigned signature, unsigned number);
 
+// Draws the mask image of an NSVisualEffectView as AppKit would, into a rect of the image's size;
+// answers the drawing handler's answer, or -1 without a mask.
+int realkit_draw_mask(id effect_view);
+
 // What +[SMAppService statusForLegacyURL:] answers (0 not registered, 1 enabled, 2 requires
 // approval, 3 not found); 1 after a reset.
 void realkit_set_legacy_status(long status);

@@ -213,6 +213,33 @@ TEST_F(OnMac, StartsWithThreeWindowsTheMenusTheTrayAndTheShortcuts) {
 // (the macOS workflow reads the same file), value by value against the tables of what they are:
 // the dashboard's attributes, the timer panels' attributes and native state, the activation
 // policy of each launch, the dark appearance and the standard menus.
+// Before liquid glass (this bed plays macOS 14) the panels' HUD material is rounded by its mask
+// image, kept at the corners and stretched between them, which AppKit draws antialiased.
+TEST_F(OnMac, TheHudIsRoundedByAMaskImageWithCapInsets) {
+  run({"orvel"}, [&](MacShell& shell, App&) {
+    EXPECT_EQ(log_of("NSImage imageWithSize:"),
+              (Lines{"NSImage imageWithSize:flipped:drawingHandler: 45 45 NO",
+                     "NSImage imageWithSize:flipped:drawingHandler: 53 53 NO"}));
+    EXPECT_EQ(log_of("NSImage setCapInsets:"),
+              (Lines{"NSImage setCapInsets: 22 22 22 22", "NSImage setCapInsets: 26 26 26 26"}));
+    EXPECT_EQ(log_of("NSImage setResizingMode:"),
+              (Lines{"NSImage setResizingMode: 1", "NSImage setResizingMode: 1"}));
+    EXPECT_EQ(log_of("CALayer"), Lines{});  // no layer corner radius
+    AutoreleasePool pool;
+    const auto views =
+        array_items(msg_send<id>(window(shell, "pill").content_view(), sel("subviews")));
+    ASSERT_FALSE(views.empty());
+    EXPECT_EQ(class_name(views.front()), "NSVisualEffectView");
+    realkit_reset();
+    EXPECT_EQ(realkit_draw_mask(views.front()), 1);
+    EXPECT_EQ(log_lines(),
+              (Lines{"NSColor set blackColor",
+                     "NSBezierPath bezierPathWithRoundedRect:xRadius:yRadius: {0,0,45,45} 22 22",
+                     "NSBezierPath fill"}));
+    shell.exit(0);
+  });
+}
+
 TEST_F(OnMac, TheNativeStateIsWhatTheTablesSay) {
   const fs::path probe = home_ / "probe.json";
   for (const bool login : {false, true}) {
