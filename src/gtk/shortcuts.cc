@@ -604,13 +604,13 @@ void DesktopHotkeys::take_bindings(GVariant* shortcuts, bool say_missing) {
     }
     missing.push_back(shortcut);
     keys += (keys.empty() ? "" : ", ") + shortcut.text();
-    grab(shortcut, true);
   }
-  changed();
   if (say_missing && !missing.empty())
     diag("global shortcuts: the desktop did not bind " + keys +
          ", which reach Orvel only while one of its windows has the keyboard" +
          action_hint(missing));
+  for (const auto& shortcut : missing) grab(shortcut, true);
+  changed();
 }
 
 void DesktopHotkeys::ask_again() {
