@@ -9,7 +9,9 @@ import json
 import os
 import re
 import signal
+import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -129,15 +131,35 @@ def root_point(ctx):
 
 @session.test
 def login_entry_written_at_first_start(ctx):
-    entry = os.path.join(ctx.app.home, ".config", "autostart", "Orvel.desktop")
+    # The launcher's name and icon: a login start and a launcher start are one application.
+    entry = os.path.join(ctx.app.home, ".config", "autostart", "io.orvel.mac.desktop")
+    icon = os.path.join(ctx.app.home, ".local", "share", "io.orvel.mac", "orvel.png")
     with open(entry) as f:
         text = f.read()
     assert f"Exec={os.path.realpath(ctx.app_path)} --at-login\n" in text, text
     assert "Type=Application\n" in text and "Name=Orvel\n" in text
-    assert "X-GNOME-Autostart-enabled=true\n" in text
+    assert f"Icon={icon}\n" in text and "X-GNOME-Autostart-enabled=true\n" in text, text
+    assert not os.path.exists(os.path.join(ctx.app.home, ".config", "autostart", "Orvel.desktop"))
     marker = os.path.join(ctx.app.home, ".local", "share", "io.orvel.mac", "login-item-chosen")
     assert os.path.exists(marker)
     assert ctx.c.state()["login_item"] is True
+
+
+@session.test
+def the_launcher_names_the_running_program(ctx):
+    # Where desktops and portals look for the application id: the program where it runs now,
+    # an icon that exists, the four actions.
+    entry = os.path.join(ctx.app.home, ".local", "share", "applications", "io.orvel.mac.desktop")
+    with open(entry) as f:
+        text = f.read()
+    program = os.path.realpath(ctx.app_path)
+    icon = os.path.join(ctx.app.home, ".local", "share", "io.orvel.mac", "orvel.png")
+    lines = text.splitlines()
+    assert [l for l in lines if l.startswith("Exec=")] == [f"Exec={program}"] + [
+        f"Exec={program} --action {a}" for a in ("park", "card", "pill", "timer")], text
+    assert f"Icon={icon}" in lines and "Actions=park;card;pill;timer;" in lines, text
+    with open(icon, "rb") as f:
+        assert f.read(8) == b"\x89PNG\r\n\x1a\n"
 
 
 @session.test
@@ -269,7 +291,7 @@ def page_calls_reach_the_tray(ctx):
 
 @session.test
 def page_calls_switch_the_login_item(ctx):
-    entry = os.path.join(ctx.app.home, ".config", "autostart", "Orvel.desktop")
+    entry = os.path.join(ctx.app.home, ".config", "autostart", "io.orvel.mac.desktop")
     assert call_ok(ctx, "card", "login_item", {}) is True
     assert call_ok(ctx, "card", "login_item", {"on": False}) is False
     assert not os.path.exists(entry)
@@ -874,7 +896,7 @@ def starts_hidden_without_a_taskbar_entry(ctx):
     s = ctx.c.state()
     assert s["activation_policy"] == "accessory"
     assert not s["windows"]["main"]["visible"] and s["windows"]["pill"]["visible"]
-    assert os.path.exists(os.path.join(ctx.app.home, ".config", "autostart", "Orvel.desktop"))
+    assert os.path.exists(os.path.join(ctx.app.home, ".config", "autostart", "io.orvel.mac.desktop"))
 
 
 @at_login.test
@@ -953,15 +975,20 @@ def a_start_at_login_without_a_tray_shows_the_dashboard(ctx):
         ctx.d.start_tray_host()
 
 
+WAYLAND = {"WAYLAND_DISPLAY": "wayland-orvel-test", "XDG_SESSION_TYPE": "wayland"}
+
+
 @contextlib.contextmanager
-def portal_desktop(ctx, mode, answer="bind", env=None):
+def portal_desktop(ctx, mode, answer="bind", env=WAYLAND, home=None):
     """A desktop of its own whose bus has the portal stand-in from the start (the shared one
-    has Debian's own portal, started by the bus on the first call), with the program on it."""
+    has Debian's own portal, started by the bus on the first call), with the program on it: in
+    a Wayland session unless `env` says otherwise (an X11 session uses no portal)."""
     with Desktop(keep=ctx.d.keep) as d:
         portal = d.portal(mode, answer)
         inner = Context()
         inner.d, inner.app_path = d, ctx.app_path
-        inner.app = Program(d, [ctx.app_path, "--at-login"], name="portal-app", extra_env=env)
+        inner.app = Program(d, [ctx.app_path, "--at-login"], name="portal-app", extra_env=env,
+                            home=home)
         inner.c = inner.app.connect()
         yield inner, portal
 
@@ -972,12 +999,25 @@ def our_calls(portal):
     return [c for c in calls if c["sender"] == calls[0]["sender"]] if calls else []
 
 
+def hint(ctx, names):
+    return (f"; bind `{os.path.realpath(ctx.app_path)} --action {names}` as custom shortcuts in "
+            "the desktop's keyboard settings instead")
+
+
+def tray_keys(ctx):
+    """The keys the tray shows beside its shortcut entries."""
+    return {i["id"]: i["accelerator"] for i in tray(ctx)["items"]
+            if i["id"] in ("primary", "card", "park", "pill")}
+
+
 PORTAL_SHORTCUTS = [
     ["timer", {"description": "Start or pause deep work", "preferred_trigger": "CTRL+ALT+d"}],
     ["card", {"description": "Show or hide the card", "preferred_trigger": "CTRL+ALT+e"}],
     ["park", {"description": "Park a thought", "preferred_trigger": "CTRL+ALT+p"}],
     ["pill", {"description": "Show or hide the pill", "preferred_trigger": "CTRL+ALT+h"}],
 ]
+ALL_KEYS = {"primary": "Ctrl+Alt+D", "card": "Ctrl+Alt+E", "park": "Ctrl+Alt+P",
+            "pill": "Ctrl+Alt+H"}
 
 
 @restarts.test
@@ -991,7 +1031,13 @@ def shortcuts_through_a_portal_with_the_host_registry(outer):
         calls = our_calls(portal)
         assert [c["call"] for c in calls] == ["Register", "CreateSession", "BindShortcuts"], calls
         assert calls[0]["requested"] == "io.orvel.mac"
+        # A session name of its own, the same at every start (KDE names its settings entry after
+        # it), and the shortcuts already in its options (Plasma 5.27 and 6.0 read them there).
+        assert calls[1]["options"]["session_handle_token"] == "orvel", calls[1]
+        assert calls[1]["options"]["shortcuts"] == PORTAL_SHORTCUTS, calls[1]
+        assert s["portal"]["session"].endswith("/orvel"), s
         assert calls[2]["shortcuts"] == PORTAL_SHORTCUTS and calls[2]["parent_window"] == ""
+        assert tray_keys(ctx) == ALL_KEYS
         wait_until(lambda: ctx.c.eval("card", "return document.readyState") == "complete", 30)
         # The X server hears nothing of the keys any more: only the portal fires them.
         ctx.d.xdotool("key", "ctrl+alt+h")
@@ -1014,21 +1060,36 @@ def shortcuts_through_a_portal_with_the_host_registry(outer):
         assert not ctx.c.window("pill")["visible"], "the release acted"
         portal.send("press pill")
         wait_visible(ctx, "pill", True)
-        # Switched off by the page, the portal's keys do nothing; on again, they work.
+        # Switched off by the page, the portal's keys do nothing and the tray shows none; on
+        # again, they work. The portal hears nothing of it: never a smaller list.
         call_ok(ctx, "card", "shortcuts_on", {"on": False})
         portal.send("press pill")
         time.sleep(0.5)
         assert ctx.c.window("pill")["visible"] and ctx.c.state()["hotkeys"] == []
+        assert tray_keys(ctx) == {k: "" for k in ALL_KEYS}
         call_ok(ctx, "card", "shortcuts_on", {"on": True})
         portal.send("press pill")
         wait_visible(ctx, "pill", False)
-        assert len([c for c in our_calls(portal) if c["call"] == "BindShortcuts"]) == 1
+        assert [c["call"] for c in our_calls(portal)] == [
+            "Register", "CreateSession", "BindShortcuts"]
+        assert tray_keys(ctx) == ALL_KEYS
+        # The user gives Show or hide the pill other keys in the desktop's settings, then none.
+        portal.send("rebind pill CTRL+ALT+k")
+        wait_until(lambda: tray_keys(ctx)["pill"] == "Ctrl+Alt+K", 5, what="the new keys shown")
+        assert ctx.c.state()["key_grabs"] == []
+        portal.send("rebind pill -")
+        wait_until(lambda: ctx.c.state()["key_grabs"] == ["Ctrl+Alt+H"], 5,
+                   what="the unbound key grabbed")
+        assert tray_keys(ctx)["pill"] == "Ctrl+Alt+H"
         # A portal started again knows nothing of the program: it registers and binds anew.
+        # Until then the X server's grabs carry the keys.
         portal.stop()
+        wait_until(lambda: len(ctx.c.state()["key_grabs"]) == 4, 10, what="the keys grabbed")
         again = ctx.d.portal("v2")
         wait_until(lambda: [c["call"] for c in our_calls(again)] == [
             "Register", "CreateSession", "BindShortcuts"], 10, what="a new session")
         wait_until(lambda: ctx.c.state()["portal"]["bound"], 10, what="bound again")
+        assert ctx.c.state()["key_grabs"] == []
         again.send("press pill")
         wait_visible(ctx, "pill", True)
         assert "global shortcuts" not in ctx.app.stderr()
@@ -1048,6 +1109,7 @@ def shortcuts_through_debians_own_portal_frontend(outer):
         calls = our_calls(portal)
         assert [c["call"] for c in calls] == ["CreateSession", "BindShortcuts"], calls
         assert calls[0]["app_id_given"] == "" and calls[1]["shortcuts"] == PORTAL_SHORTCUTS
+        assert calls[0]["session"].endswith("/orvel"), calls[0]
         wait_until(lambda: ctx.c.eval("card", "return document.readyState") == "complete", 30)
         portal.send("press park")
         wait_visible(ctx, "card", True)
@@ -1059,53 +1121,169 @@ def shortcuts_through_debians_own_portal_frontend(outer):
 
 
 @restarts.test
-def shortcuts_the_desktop_leaves_unbound_are_said_once(outer):
+def shortcuts_the_desktop_leaves_unbound_go_to_the_x_server(outer):
     # A 1.16 to 1.20 portal: no registry, no application id needed; the user binds all but
-    # Park. Then a 1.21 one whose user says no.
+    # Park, which the X server's grab carries.
     with portal_desktop(outer, "v1", "without:park") as (ctx, portal):
         wait_until(lambda: ctx.c.state()["portal"]["bound"], 20, what="the shortcuts bound")
         s = ctx.c.state()
-        assert s["portal"]["version"] == 1 and s["key_grabs"] == [], s
-        assert sorted(s["hotkeys"]) == ["Ctrl+Alt+D", "Ctrl+Alt+E", "Ctrl+Alt+H"], s
+        assert s["portal"]["version"] == 1 and s["key_grabs"] == ["Ctrl+Alt+P"], s
+        assert sorted(s["hotkeys"]) == ["Ctrl+Alt+D", "Ctrl+Alt+E", "Ctrl+Alt+H", "Ctrl+Alt+P"]
         calls = our_calls(portal)
         assert [c["call"] for c in calls] == ["CreateSession", "BindShortcuts"], calls
         assert calls[0]["app_id"] == ""
         lines = [l for l in ctx.app.stderr().splitlines() if "global shortcuts" in l]
-        assert lines == ["[orvel] global shortcuts: the desktop did not bind Ctrl+Alt+P; bind "
-                         "`orvel --action park` as custom shortcuts in the desktop's keyboard "
-                         "settings instead"], lines
+        assert lines == ["[orvel] global shortcuts: the desktop did not bind Ctrl+Alt+P, which "
+                         "reach Orvel only while one of its windows has the keyboard" +
+                         hint(ctx, "park")], lines
         portal.send("press pill")
         wait_visible(ctx, "pill", False)
+        wait_until(lambda: ctx.c.eval("card", "return document.readyState") == "complete", 30)
+        # Off and on again never sends the portal a smaller list (an empty one ends it).
+        call_ok(ctx, "card", "shortcuts_on", {"on": False})
+        call_ok(ctx, "card", "shortcuts_on", {"on": True})
+        time.sleep(0.5)
+        assert [c["call"] for c in our_calls(portal)] == ["CreateSession", "BindShortcuts"]
+        assert portal.proc.poll() is None, "the portal ended"
         ctx.c.request("tray quit")
         assert ctx.app.wait(15) == 0
-    with portal_desktop(outer, "v2", "refuse") as (ctx, portal):
+
+
+@restarts.test
+def plasma_answering_with_no_list_is_asked_for_it(outer):
+    # Plasma 6.4.0 to 6.4.3 answer a bind with success and no shortcuts: the list says.
+    with portal_desktop(outer, "v2", "unlisted") as (ctx, portal):
+        wait_until(lambda: len(ctx.c.state()["portal"]["bound"]) == 4, 20,
+                   what="the shortcuts bound")
+        assert [c["call"] for c in our_calls(portal)] == [
+            "Register", "CreateSession", "BindShortcuts", "ListShortcuts"]
+        assert ctx.c.state()["key_grabs"] == []
+        ctx.c.request("tray quit")
+        assert ctx.app.wait(15) == 0
+
+
+@restarts.test
+def a_refusal_is_kept_and_asked_again_from_the_card(outer):
+    # The user cancels the desktop's dialog: told once, on standard error and as a
+    # notification; the keys go to the X server's grabs. The next start does not ask; turning
+    # shortcuts off and on in the card does.
+    home = tempfile.mkdtemp(prefix="home.", dir=outer.d.dir)
+    with portal_desktop(outer, "v2", "refuse", home=home) as (ctx, portal):
         wait_until(lambda: "global shortcuts" in ctx.app.stderr(), 20, what="the refusal said")
         lines = [l for l in ctx.app.stderr().splitlines() if "global shortcuts" in l]
-        assert lines == ["[orvel] global shortcuts: the desktop refused Ctrl+Alt+D, Ctrl+Alt+E, "
-                         "Ctrl+Alt+P, Ctrl+Alt+H (the user said no); bind `orvel --action "
-                         "timer|card|park|pill` as custom shortcuts in the desktop's keyboard "
-                         "settings instead"], lines
+        assert lines == ["[orvel] global shortcuts: the user refused the desktop's shortcuts "
+                         "dialog; Ctrl+Alt+D, E, P and H reach Orvel only while one of its "
+                         "windows has the keyboard, and the dialog comes again when shortcuts "
+                         "are turned off and on in the card" +
+                         hint(ctx, "timer|card|park|pill")], lines
         s = ctx.c.state()
-        assert s["hotkeys"] == [] and s["key_grabs"] == [], s
+        assert s["hotkeys"] == ["Ctrl+Alt+D", "Ctrl+Alt+E", "Ctrl+Alt+P", "Ctrl+Alt+H"], s
+        assert len(s["key_grabs"]) == 4 and s["portal"]["bound"] == [], s
+        wait_until(lambda: [c["id"] for c in our_calls(portal)
+                            if c["call"] == "AddNotification"] == ["orvel-refused"], 5,
+                   what="the refusal's notification")
         ctx.c.request("tray quit")
         assert ctx.app.wait(15) == 0
+    assert os.path.exists(os.path.join(home, ".local", "share", "io.orvel.mac",
+                                       "shortcuts-refused"))
+    with portal_desktop(outer, "v2", "bind", home=home) as (ctx, portal):
+        wait_until(lambda: ctx.c.state()["shortcut_route"] == "key-grabs", 20,
+                   what="the shortcuts' route decided")
+        assert [c["call"] for c in our_calls(portal)] == ["Register"], "asked again at start"
+        assert len(ctx.c.state()["key_grabs"]) == 4
+        wait_until(lambda: ctx.c.eval("card", "return document.readyState") == "complete", 30)
+        call_ok(ctx, "card", "shortcuts_on", {"on": False})
+        call_ok(ctx, "card", "shortcuts_on", {"on": True})
+        wait_until(lambda: len(ctx.c.state()["portal"]["bound"]) == 4, 10, what="bound")
+        assert [c["call"] for c in our_calls(portal)] == [
+            "Register", "CreateSession", "BindShortcuts"]
+        assert ctx.c.state()["key_grabs"] == []
+        assert not os.path.exists(os.path.join(home, ".local", "share", "io.orvel.mac",
+                                               "shortcuts-refused"))
+        ctx.c.request("tray quit")
+        assert ctx.app.wait(15) == 0
+
+
+# Another X client holding Ctrl+Alt+D on the root window, as Xfce's window manager does.
+HOLD_CTRL_ALT_D = r"""
+import ctypes, time
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XStringToKeysym.restype = ctypes.c_ulong
+x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XKeysymToKeycode.restype = ctypes.c_ubyte
+x.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong,
+                       ctypes.c_int, ctypes.c_int, ctypes.c_int]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+d = x.XOpenDisplay(None)
+code = x.XKeysymToKeycode(d, x.XStringToKeysym(b"d"))
+for locks in (0, 2, 16, 18):  # with Caps Lock and Num Lock too
+    x.XGrabKey(d, code, 4 | 8 | locks, x.XDefaultRootWindow(d), 1, 1, 1)
+x.XSync(d, 0)
+print("held", flush=True)
+time.sleep(600)
+"""
+
+
+@restarts.test
+def a_key_another_program_holds_is_said_once(outer):
+    # Left unbound by the portal and held on the X server by another program: the user hears
+    # which key and what to do, on standard error and in a notification, once.
+    with Desktop(keep=outer.d.keep) as d:
+        holder = d._spawn("holder", [sys.executable, "-c", HOLD_CTRL_ALT_D],
+                          stdout=subprocess.PIPE)
+        assert holder.stdout.readline().strip() == b"held"
+        portal = d.portal("v2", "without:timer")
+        app = Program(d, [outer.app_path, "--at-login"], name="held-app", extra_env=WAYLAND)
+        c = app.connect()
+        wait_until(lambda: len(c.state()["portal"]["bound"]) == 3, 20, what="three bound")
+        wait_until(lambda: "another program" in app.stderr(), 5, what="the held key said")
+        lines = [l for l in app.stderr().splitlines() if "global shortcuts" in l]
+        assert lines == [
+            "[orvel] global shortcuts: the desktop did not bind Ctrl+Alt+D, which reach Orvel "
+            "only while one of its windows has the keyboard" + hint(outer, "timer"),
+            "[orvel] global shortcuts: another program holds Ctrl+Alt+D" +
+            hint(outer, "timer")], lines
+        s = c.state()
+        assert s["key_grabs"] == [] and "Ctrl+Alt+D" not in s["hotkeys"], s
+        wait_until(lambda: [n["id"] for n in our_calls(portal)
+                            if n["call"] == "AddNotification"] == ["orvel-held"], 5,
+                   what="the held key's notification")
+        c.request("tray quit")
+        assert app.wait(15) == 0
+
+
+@restarts.test
+def an_x11_session_uses_the_x_server_only(outer):
+    # Plasma or GNOME on Xorg: the X server sees every key, and no portal is asked; also with a
+    # Wayland display named by a terminal's leftover environment, and with no session type said.
+    for env in ({"XDG_SESSION_TYPE": "x11", "WAYLAND_DISPLAY": "wayland-orvel-test"}, {}):
+        with portal_desktop(outer, "v2", env=env) as (ctx, portal):
+            wait_until(lambda: ctx.c.state()["shortcut_route"] == "key-grabs", 20,
+                       what="the shortcuts' route decided")
+            assert len(ctx.c.state()["key_grabs"]) == 4
+            time.sleep(1)
+            assert our_calls(portal) == [], (env, our_calls(portal))
+            assert "global shortcuts" not in ctx.app.stderr()
+            ctx.c.request("tray quit")
+            assert ctx.app.wait(15) == 0
 
 
 @restarts.test
 def a_wayland_session_without_the_portal_says_where_the_keys_go(outer):
     # The portal answers, without GlobalShortcuts (GNOME 46 and 47): the X server's grabs are
     # all there is, and under Wayland they see keys only in our own windows.
-    with portal_desktop(outer, "none", env={"WAYLAND_DISPLAY": "wayland-orvel-test",
-                                            "XDG_SESSION_TYPE": "wayland"}) as (ctx, portal):
+    with portal_desktop(outer, "none") as (ctx, portal):
         wait_until(lambda: ctx.c.state()["shortcut_route"] == "key-grabs", 20,
                    what="the shortcuts' route decided")
         assert len(ctx.c.state()["key_grabs"]) == 4
         lines = [l for l in ctx.app.stderr().splitlines() if "global shortcuts" in l]
         assert lines == ["[orvel] global shortcuts: the desktop's portal has no GlobalShortcuts, "
                          "and in a Wayland session Ctrl+Alt+D, E, P and H reach Orvel only while "
-                         "one of its windows has the keyboard; bind `orvel --action "
-                         "timer|card|park|pill` as custom shortcuts in the desktop's keyboard "
-                         "settings instead"], lines
+                         "one of its windows has the keyboard" +
+                         hint(ctx, "timer|card|park|pill")], lines
         assert [c["call"] for c in our_calls(portal)] == [], "only looked, called nothing"
         ctx.c.request("tray quit")
         assert ctx.app.wait(15) == 0
