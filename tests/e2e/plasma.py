@@ -75,7 +75,9 @@ class PlasmaDesktop(NestedDesktop):
                    WEBKIT_DISABLE_DMABUF_RENDERER="1", NO_AT_BRIDGE="1",
                    DISPLAY=":" + outer.decode(), XDG_CURRENT_DESKTOP="KDE",
                    XDG_SESSION_DESKTOP="KDE", KDE_FULL_SESSION="true",
-                   KDE_SESSION_VERSION="6", XDG_SESSION_TYPE="wayland")
+                   KDE_SESSION_VERSION="6", XDG_SESSION_TYPE="wayland",
+                   # As Plasma's start-up sets it: KDE finds applications through its menu.
+                   XDG_MENU_PREFIX="plasma-")
         self.outer_env = dict(env)
 
         socket = f"wayland-orvel-{os.getpid()}"
@@ -84,7 +86,8 @@ class PlasmaDesktop(NestedDesktop):
         self.session_env = {"WAYLAND_DISPLAY": socket, "QT_QPA_PLATFORM": "wayland"}
         self.session_env.update({k: env[k] for k in (
             "XDG_RUNTIME_DIR", "XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "XDG_SESSION_TYPE",
-            "KDE_FULL_SESSION", "KDE_SESSION_VERSION", "HOME", "LIBGL_ALWAYS_SOFTWARE", TAG)})
+            "KDE_FULL_SESSION", "KDE_SESSION_VERSION", "XDG_MENU_PREFIX", "HOME",
+            "LIBGL_ALWAYS_SOFTWARE", TAG)})
         bus_env = dict(env, **self.session_env)
         bus_env.pop("DISPLAY")
         self.folder.system_bus(self, bus_env)

@@ -34,6 +34,8 @@ session = Runner("plasma")
 # of the portal's own for the shortcuts it has not seen; up to 6.3 the portal binds at once and
 # opens System Settings' shortcut page, at every bind.
 CONSENT = {"6.3": None, "6.7": "Global Shortcuts Requested"}
+SHOWN = {"6.3": [("systemsettings", "Shortcuts — System Settings")],
+         "6.7": [("org.freedesktop.impl.portal.desktop.kde", "Global Shortcuts Requested")]}
 
 
 def native_keyboard(ctx):
@@ -78,6 +80,7 @@ def answer_kde(ctx):
         wait_until(lambda: not kdes_own_windows(ctx), 10, 0.5, what="KDE's window closed")
     ctx.binds += 1
     log(f"Plasma {ctx.version} showed at this bind: {shown}")
+    assert shown == SHOWN[ctx.version], shown
     return shown
 
 
