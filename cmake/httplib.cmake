@@ -13,13 +13,23 @@ if(NOT TARGET orvel_httplib)
     target_link_libraries(orvel_httplib INTERFACE PkgConfig::ORVEL_HTTPLIB)
   else()
     find_package(httplib CONFIG QUIET)
-    if(NOT httplib_FOUND)
-      # Again, loudly: the package's own reason (often its OpenSSL) is the useful part.
+  endif()
+  if(NOT ORVEL_HTTPLIB_FOUND AND NOT httplib_FOUND)
+    # Homebrew's header without its package: the package asks for an OpenSSL the image may lack
+    # (or hold under another name), which nothing here needs.
+    find_path(ORVEL_HTTPLIB_INCLUDE_DIR httplib.h)
+    if(NOT ORVEL_HTTPLIB_INCLUDE_DIR)
+      # Again, loudly: the package's own reason is the useful part.
       find_package(httplib CONFIG)
       message(FATAL_ERROR
-        "cpp-httplib: no pkg-config module cpp-httplib and no CMake package httplib. On a Mac: "
-        "brew install cpp-httplib, with Homebrew's prefix in CMAKE_PREFIX_PATH")
+        "cpp-httplib: no pkg-config module cpp-httplib, no CMake package httplib, no httplib.h. "
+        "On a Mac: brew install cpp-httplib, with Homebrew's prefix in CMAKE_PREFIX_PATH")
     endif()
+    find_package(Threads REQUIRED)
+    target_include_directories(orvel_httplib SYSTEM INTERFACE ${ORVEL_HTTPLIB_INCLUDE_DIR})
+    target_link_libraries(orvel_httplib INTERFACE Threads::Threads)
+    message(STATUS "cpp-httplib: ${ORVEL_HTTPLIB_INCLUDE_DIR}/httplib.h, without its package")
+  elseif(NOT ORVEL_HTTPLIB_FOUND)
     foreach(property INTERFACE_INCLUDE_DIRECTORIES INTERFACE_COMPILE_DEFINITIONS
                      INTERFACE_LINK_LIBRARIES)
       get_target_property(values httplib::httplib ${property})
