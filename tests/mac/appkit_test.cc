@@ -226,6 +226,79 @@ TEST_F(OnAppKit, APageCallsACommandAndAnotherOriginIsRefused) {
   EXPECT_EQ(code, 0);
 }
 
+// While a page's panel runs its modal session, answers for the user: once AppKit has a modal
+// window, notes its class and ends the session with `code`, as a click on the button would.
+void answer_modal(MacShell& shell, NSInteger code, std::shared_ptr<std::string> seen) {
+  (void)shell.post_after(std::chrono::milliseconds(100), [&shell, code, seen] {
+    AutoreleasePool pool;
+    id app = msg_send<id>(cls("NSApplication"), sel("sharedApplication"));
+    id modal = msg_send<id>(app, sel("modalWindow"));
+    if (!modal) return answer_modal(shell, code, seen);
+    *seen = class_name(modal);
+    msg_send(app, sel("stopModalWithCode:"), code);
+    // The session ends once the loop handles an event: give it one.
+    id wake = msg_send<id>(cls("NSEvent"),
+                           sel("otherEventWithType:location:modifierFlags:timestamp:windowNumber:"
+                               "context:subtype:data1:data2:"),
+                           kApplicationDefinedEvent, CGPoint{0, 0}, NSUInteger{0}, CGFloat{0},
+                           NSInteger{0}, kNil, static_cast<short>(0), NSInteger{0}, NSInteger{0});
+    msg_send(app, sel("postEvent:atStart:"), wake, kYes);
+  });
+}
+
+// What WebKit leaves to the application on a Mac's own WebKit: a page's confirm() shows an alert
+// and hears the answer the user gives, and a file input opens an open panel.
+TEST_F(OnAppKit, APagesConfirmGetsTheAnswerAndAFileInputOpensAPanel) {
+  auto config = materialise_config();
+  ASSERT_TRUE(config) << config.error();
+  const url::Url& origin = config->origin;
+  if (origin.scheme() != "http" || origin.hostname() != "localhost" || !origin.port_number())
+    GTEST_SKIP() << "built for the web app at " << origin.href() << ", not a local one";
+  const int port = *origin.port_number();
+  Server web_app("127.0.0.1", port, [](const std::string&) { return std::string(kPage); });
+  Server web_app6("::1", port, [](const std::string&) { return std::string(kPage); });
+  ASSERT_TRUE(web_app.ok());
+
+  const int code = run([&](MacShell& shell, App&) {
+    auto* pill = static_cast<MacWindow*>(shell.window("pill"));
+    ASSERT_NE(pill, nullptr);
+    id view = pill->web_view();
+    ASSERT_TRUE(spin_until([&] { return title(view) == "ready"; })) << title(view);
+
+    const struct {
+      NSInteger button;
+      const char* told;
+    } answers[] = {{1000, "confirm:true"}, {1001, "confirm:false"}};  // OK, Cancel
+    for (const auto& answer : answers) {
+      SCOPED_TRACE(answer.told);
+      auto seen = std::make_shared<std::string>();
+      answer_modal(shell, answer.button, seen);
+      ASSERT_TRUE(pill->eval("document.title = 'confirm:' + confirm('Sign out?')"));
+      ASSERT_TRUE(spin_until([&] { return title(view).starts_with("confirm:"); })) << title(view);
+      EXPECT_EQ(title(view), answer.told);
+      EXPECT_FALSE(seen->empty()) << "no alert ran";
+      ASSERT_TRUE(pill->eval("document.title = 'ready'"));
+      ASSERT_TRUE(spin_until([&] { return title(view) == "ready"; }));
+    }
+
+    // A script's click on a file input counts as the user's (evaluateJavaScript is a user
+    // gesture): the open panel runs, and Cancel leaves the input empty.
+    auto seen = std::make_shared<std::string>();
+    answer_modal(shell, NSInteger{0}, seen);  // NSModalResponseCancel
+    ASSERT_TRUE(
+        pill->eval("const input = document.createElement('input'); input.type = 'file';"
+                   "input.multiple = true; document.body.appendChild(input); input.click();"));
+    ASSERT_TRUE(spin_until([&] { return !seen->empty(); })) << "no open panel";
+    EXPECT_NE(seen->find("Open"), std::string::npos) << "the modal window was " << *seen;
+    ASSERT_TRUE(
+        pill->eval("document.title = 'files:' + document.querySelector('input').files.length"));
+    ASSERT_TRUE(spin_until([&] { return title(view).starts_with("files:"); })) << title(view);
+    EXPECT_EQ(title(view), "files:0");
+    shell.exit(0);
+  });
+  EXPECT_EQ(code, 0);
+}
+
 // A termination from the system (logout, shutdown), as Quit sends it, is answered so that it goes
 // ahead; the application hears of the quit and the process ends with status 0.
 TEST_F(OnAppKit, ASystemTerminationIsAnsweredAndTheProcessEndsWell) {
