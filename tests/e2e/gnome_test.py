@@ -28,7 +28,8 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from orvel_e2e import (Program, Runner, closing_check, finish, log, region_pixels,  # noqa: E402
                        stop_process, wait_until, web_app)
-from app_test import (Context, call_ok, diagnostics, tray_item, wait_visible)  # noqa: E402
+from app_test import (Context, call_ok, diagnostics, pill_rect, tray_item, wait_at_top_centre,  # noqa: E402
+                      wait_visible)
 import compositor_test as shared  # noqa: E402
 from gnome_desktop import PORTAL, GnomeDesktop, gnome_missing  # noqa: E402
 
@@ -150,8 +151,47 @@ def the_tray_icon_shows_in_the_top_bar(ctx):
                      f"{os.path.join(ctx.d.dir, 'top-bar.png')})"
 
 
-for case in (shared.the_pill_sits_at_the_top_centre_above_the_native_window,
-             shared.the_pill_takes_no_keyboard_when_clicked,
+suite.test(shared.the_pill_sits_at_the_top_centre_above_the_native_window)
+
+
+def asked_sizes(ctx):
+    return ctx.c.eval("pill", "return (window.__orvelCalls || []).filter((c) => c.command === "
+                              "'pill_size').map((c) => [c.args.w, c.args.h])")
+
+
+@suite.test
+def the_pill_takes_the_size_its_page_asks(ctx):
+    # A running session widens the pill's capsule; the page asks for the new size, and the
+    # compositor shows the pill that wide, at the top centre.
+    before = len(asked_sizes(ctx))
+    ctx.c.request("tray primary")
+    wait_until(lambda: tray_item(ctx, "stop")["enabled"], 5, what="the session to start")
+    try:
+        try:
+            w, h = wait_until(lambda: asked_sizes(ctx)[before:][-1:], 5,
+                              what="the page asking for a new size")[0]
+            wait_until(lambda: tuple(pill_rect(ctx)[2:]) == (w, h), 5,
+                       what=f"the pill {w}x{h}")
+            wait_at_top_centre(ctx)
+        except AssertionError as e:
+            raise AssertionError(f"{e}: asked {asked_sizes(ctx)}, the pill is at "
+                                 f"{pill_rect(ctx)}") from None
+        assert w > 280, f"a running session's capsule is only {w} wide"
+        time.sleep(1)  # painted at the new size
+        shot = ctx.d.screenshot(os.path.join(ctx.d.dir, "pill-running.png"))
+        x, y, _, _ = pill_rect(ctx)
+        for edge, strip in (("left", (x + 2, y + 10, 12, h - 20)),
+                            ("right", (x + w - 14, y + 10, 12, h - 20))):
+            share = shared.changed_share(region_pixels(shot, *strip),
+                                         region_pixels(ctx.terminal_shot, *strip))
+            assert share > 0.9, f"the pill's {edge} edge at {w} wide shows the terminal " \
+                                f"({share:.0%} covered)"
+    finally:
+        ctx.c.request("tray stop")
+        wait_until(lambda: not tray_item(ctx, "stop")["enabled"], 5, what="the session to stop")
+
+
+for case in (shared.the_pill_takes_no_keyboard_when_clicked,
              shared.the_card_opens_and_folds_on_a_click_in_the_native_window,
              shared.the_panels_stay_above_a_full_screen_native_window):
     suite.test(case)
