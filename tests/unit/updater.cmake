@@ -2,13 +2,10 @@ find_program(ORVEL_MINISIGN minisign REQUIRED)
 find_program(ORVEL_TAR tar REQUIRED)
 find_program(ORVEL_PYTHON3 python3 REQUIRED)
 
-add_executable(exchange_helper ${CMAKE_CURRENT_SOURCE_DIR}/unit/updater/exchange_helper.cc)
-target_link_libraries(exchange_helper PRIVATE orvel_updater)
-
 add_executable(updater_app_stub ${CMAKE_CURRENT_SOURCE_DIR}/unit/updater/app_stub.cc)
 
 add_executable(updater_test ${CMAKE_CURRENT_SOURCE_DIR}/unit/updater_test.cc)
-add_dependencies(updater_test exchange_helper updater_app_stub)
+add_dependencies(updater_test updater_app_stub)
 target_include_directories(updater_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit/updater)
 target_compile_definitions(updater_test PRIVATE
   ORVEL_TEST_MINISIGN="${ORVEL_MINISIGN}"
@@ -16,7 +13,6 @@ target_compile_definitions(updater_test PRIVATE
   ORVEL_TEST_PYTHON3="${ORVEL_PYTHON3}"
   ORVEL_TEST_HOSTILE_TAR="${CMAKE_CURRENT_SOURCE_DIR}/unit/updater/hostile_tar.py"
   ORVEL_TEST_VERSION="${PROJECT_VERSION}"
-  ORVEL_TEST_EXCHANGER="$<TARGET_FILE:exchange_helper>"
   ORVEL_TEST_APP="$<TARGET_FILE:updater_app_stub>")
 target_link_libraries(updater_test PRIVATE
   orvel_updater orvel_url GTest::gtest_main orvel_httplib
