@@ -42,6 +42,8 @@ const char* class_getName(Class cls);
 Class class_getSuperclass(Class cls);
 size_t class_getInstanceSize(Class cls);
 BOOL class_addMethod(Class cls, SEL name, IMP imp, const char* types);
+BOOL class_respondsToSelector(Class cls, SEL sel);
+IMP class_getMethodImplementation(Class cls, SEL name);
 IMP class_replaceMethod(Class cls, SEL name, IMP imp, const char* types);
 BOOL class_addProtocol(Class cls, Protocol* protocol);
 BOOL class_conformsToProtocol(Class cls, Protocol* protocol);

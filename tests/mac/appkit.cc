@@ -338,6 +338,15 @@ BOOL application_set_policy(id self, SEL, long policy) noexcept {
 
 // ---- NSWindow, NSPanel ----------------------------------------------------------------------
 
+// NSWindow validates its own menu items (NSMenuItemValidation); here Zoom needs a resizable
+// window (NSWindowStyleMaskResizable) and everything else is on.
+BOOL window_validate_menu_item(id self, SEL, id item) noexcept {
+  const SEL action = reinterpret_cast<SEL>(read<unsigned long>(item, "action"));
+  note({action ? action->name : "NULL"});
+  if (action && action->name == "performZoom:")
+    return (read<unsigned long>(self, "styleMask") & 8u) != 0;
+  return 1;
+}
 void window_set_style_mask(id self, SEL, unsigned long mask) noexcept {
   note({std::to_string(mask)});
   if (world().style_mask_rejection) return raise(*world().style_mask_rejection);
@@ -646,6 +655,7 @@ void install_appkit() {
            "setCollectionBehavior:");
   property(w.window, "styleMask", Kind::Unsigned, "styleMask", nullptr);
   add(w.window, "setStyleMask:", imp(&window_set_style_mask));
+  add(w.window, "validateMenuItem:", imp(&window_validate_menu_item));
   property(w.window, "hidesOnDeactivate", Kind::Boolean, "hidesOnDeactivate",
            "setHidesOnDeactivate:");
   property(w.window, "delegate", Kind::Weak, "delegate", "setDelegate:");

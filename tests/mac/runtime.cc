@@ -405,6 +405,21 @@ BOOL class_addMethod(Class cls, SEL name, IMP imp, const char*) {
   return cls->methods.emplace(name, imp).second ? 1 : 0;
 }
 
+BOOL class_respondsToSelector(Class cls, SEL name) {
+  std::lock_guard guard(lock());
+  for (Class c = cls; c; c = c->superclass)
+    if (c->methods.contains(name)) return 1;
+  return 0;
+}
+
+IMP class_getMethodImplementation(Class cls, SEL name) {
+  std::lock_guard guard(lock());
+  for (Class c = cls; c; c = c->superclass)
+    if (auto found = c->methods.find(name); found != c->methods.end()) return found->second;
+  die(std::string("class_getMethodImplementation: -[") + cls->name + " " + name->name +
+      "] is missing");
+}
+
 IMP class_replaceMethod(Class cls, SEL name, IMP imp, const char*) {
   std::lock_guard guard(lock());
   log_runtime("class_replaceMethod",

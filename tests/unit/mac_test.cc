@@ -267,6 +267,28 @@ TEST_F(Mac, PanelClassAnswersAsAFloatingNonMainPanel) {
   }
 }
 
+// A panel neither minimizes nor goes full screen: the Window and View menus' items for that are
+// off while it is the key window; every other item is what NSWindow says of it.
+TEST_F(Mac, APanelTurnsOffMinimizeAndFullScreenAndLeavesTheRestToTheWindow) {
+  id window = standin::make_window();
+  ASSERT_TRUE(make_timer_panel("card", content_of(window)));
+  const struct {
+    const char* action;
+    BOOL enabled;
+  } rows[] = {{"performMiniaturize:", kNo},
+              {"toggleFullScreen:", kNo},
+              {"performClose:", kYes},
+              {"performZoom:", kNo}};  // NSWindow's own answer: the stand-in is not resizable
+  for (const auto& row : rows) {
+    AutoreleasePool pool;
+    id item = msg_send<id>(msg_send<id>(msg_send<id>(cls("NSMenuItem"), sel("alloc")),
+                                        sel("initWithTitle:action:keyEquivalent:"), ns_string("x"),
+                                        sel(row.action), ns_string("")),
+                           sel("autorelease"));
+    EXPECT_EQ(msg_send<BOOL>(window, sel("validateMenuItem:"), item), row.enabled) << row.action;
+  }
+}
+
 id last_tracked_event = nullptr;
 void tracked(id, SEL, id event) noexcept {
   last_tracked_event = event;

@@ -1,6 +1,7 @@
 #include "mac/panels/timer_panel.h"
 
 #include <mutex>
+#include <string>
 
 #include "mac/objc_try.h"
 #include "shell/diag.h"
@@ -33,6 +34,22 @@ NSInteger window_level(id self, SEL) noexcept {
     return msg_send<NSInteger>(msg_send<id>(self, sel("window")), sel("level"));
   } catch (...) {
     return 0;
+  }
+}
+
+// The Window menu's Minimize and the View menu's Enter Full Screen, while a panel is the key
+// window: a panel does neither (its style keeps the miniaturizable bit AppKit would enable
+// Minimize by). Every other item is what NSWindow (NSMenuItemValidation) says of it.
+BOOL validate_menu_item(id self, SEL cmd, id item) noexcept {
+  try {
+    const std::string action = sel_getName(msg_send<SEL>(item, sel("action")));
+    if (action == "performMiniaturize:" || action == "toggleFullScreen:") return kNo;
+    Class panel = cls("NSPanel");
+    if (!panel || !class_respondsToSelector(panel, cmd)) return kYes;
+    return reinterpret_cast<BOOL (*)(id, SEL, id)>(class_getMethodImplementation(panel, cmd))(
+        self, cmd, item);
+  } catch (...) {
+    return kYes;
   }
 }
 
@@ -77,6 +94,8 @@ Class panel_class_named(const char* name) {
   }
   for (const char* name : {"mouseEntered:", "mouseExited:", "mouseMoved:", "cursorUpdate:"})
     class_addMethod(made, sel(name), imp(&forward_to_delegate), kObjectActionTypes);
+  class_addMethod(made, sel("validateMenuItem:"), imp(&validate_menu_item),
+                  ORVEL_OBJECT_PREDICATE_TYPES);
   objc_registerClassPair(made);
   return made;
 }

@@ -380,6 +380,10 @@ static int alert_sounds;
 - (void)downloadDidFinish:(id)download;
 @end
 
+@protocol StandInMenuItem
+- (SEL)action;
+@end
+
 // ---- screens ----
 
 #define MAX_SCREENS 4
@@ -560,6 +564,13 @@ static int is_web_view(id view) {
 static ABOOL automatic_tabbing = 1;
 
 @implementation NSWindow
+// NSWindow.h: the window validates its own menu items (NSMenuItemValidation). Zoom needs a
+// resizable window here; everything else is on.
+- (ABOOL)validateMenuItem:(id)item {
+  SEL action = [(id<StandInMenuItem>)item action];
+  if (action && strcmp(sel_getName(action), "performZoom:") == 0) return (style_mask & 8) != 0;
+  return 1;
+}
 + (void)setAllowsAutomaticWindowTabbing:(ABOOL)value {
   LOG(value ? "YES" : "NO");
   automatic_tabbing = value;

@@ -113,6 +113,17 @@ TEST_F(OnMac, StartsWithThreeWindowsTheMenusTheTrayAndTheShortcuts) {
           EXPECT_FALSE(msg_send<BOOL>(w->native(), sel("isReleasedWhenClosed")));
         EXPECT_EQ(msg_send<NSUInteger>(main.native(), sel("styleMask")), 15u);
         EXPECT_EQ(msg_send<NSUInteger>(pill.native(), sel("styleMask")), 132u);
+        // The card (key when shown) offers neither Minimize nor Enter Full Screen; the dashboard
+        // offers both, as NSWindow does.
+        for (const char* action : {"performMiniaturize:", "toggleFullScreen:"}) {
+          AutoreleasePool items;
+          id item = msg_send<id>(msg_send<id>(msg_send<id>(cls("NSMenuItem"), sel("alloc")),
+                                              sel("initWithTitle:action:keyEquivalent:"),
+                                              ns_string("x"), sel(action), ns_string("")),
+                                 sel("autorelease"));
+          EXPECT_FALSE(msg_send<BOOL>(card.native(), sel("validateMenuItem:"), item)) << action;
+          EXPECT_TRUE(msg_send<BOOL>(main.native(), sel("validateMenuItem:"), item)) << action;
+        }
         EXPECT_EQ(msg_send<NSInteger>(pill.native(), sel("level")), 1000);
         EXPECT_EQ(class_name(pill.web_view()), "OrvelFirstMouseWebView");
         EXPECT_EQ(class_name(main.web_view()), "WKWebView");
