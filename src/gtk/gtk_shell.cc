@@ -255,12 +255,12 @@ void GtkShell::on_activate() {
   activated_ = true;
   // The program lives in the tray: it runs on with no window open until asked to quit.
   g_application_hold(app_.get());
+  install_desktop_entries();
   if (!start_ui()) {
     diag("cannot open the display");
     exit(1);
     return;
   }
-  install_desktop_entries();
   shell::Status status = fail("setup threw");
   in_setup_ = true;
   try {

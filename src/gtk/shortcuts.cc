@@ -171,7 +171,7 @@ shell::Status DesktopHotkeys::unregister_shortcut(const shell::Shortcut& shortcu
   if (it == wanted_.end()) return fail(shortcut.text() + " is not registered");
   wanted_.erase(it);
   switched_.push_back(shortcut);
-  down_.erase(portal_id(shortcut));
+  pressed_at_.erase(portal_id(shortcut));
   // The portal keeps its binding: a smaller list would crash some portals and make others
   // forget the user's keys. The key just does nothing here.
   (void)grabs_.unregister_shortcut(shortcut);
@@ -342,7 +342,7 @@ void DesktopHotkeys::portal_gone() {
     g_dbus_connection_signal_unsubscribe(bus_.get(), id);
   session_.clear();
   bound_.clear();
-  down_.clear();
+  pressed_at_.clear();
   // Until a portal binds them again, the X server's grabs serve.
   for (const auto& shortcut : wanted_) grab(shortcut, false);
   changed();
@@ -554,6 +554,9 @@ void DesktopHotkeys::bound(guint32 response, GVariant* results) {
   GVariant* list =
       results ? g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})")) : nullptr;
   if (response == 0 && !list) return list_bound();  // Plasma 6.4.0 to 6.4.3 answer with none
+  // GNOME's portal 48 answers a bound list with any number (its success path sets none): the
+  // list is the answer.
+  if (!portal::bound_triggers(list).empty()) response = 0;
   if (response == 1) {
     portal::remember_refusal(setup_.refusal_file);
     diag(
@@ -663,8 +666,19 @@ void DesktopHotkeys::on_portal_signal(const char* signal, GVariant* parameters) 
   auto shortcut = shortcut_for_id(id);
   if (!shortcut || !handler_) return;
   const bool press = std::string_view(signal) == "Activated";
-  // One press, one action, as with the X server's grabs (which skip auto-repeat).
-  if (press ? !down_.insert(id).second : down_.erase(id) == 0) return;
+  const gint64 now = g_get_monotonic_time();
+  if (press) {
+    // One press, one action, as with the X server's grabs (which skip auto-repeat): another
+    // activation before the release is the key held. Only from a portal that tells releases
+    // (GNOME's may not), and not a second later: that release was lost.
+    const auto last = pressed_at_.find(id);
+    const bool held = releases_seen_ && last != pressed_at_.end() && now - last->second < 1000000;
+    pressed_at_[id] = now;
+    if (held) return;
+  } else {
+    releases_seen_ = true;
+    if (pressed_at_.erase(id) == 0) return;
+  }
   handler_(*shortcut, press ? shell::HotkeyState::Pressed : shell::HotkeyState::Released);
 }
 

@@ -110,10 +110,11 @@ class DesktopHotkeys final : public shell::Hotkeys {
   X11Hotkeys grabs_;
   std::function<void(const shell::Shortcut&, shell::HotkeyState)> handler_;
   Route route_ = Route::Deciding;
-  std::vector<shell::Shortcut> wanted_;    // registered by the application, in order
-  std::vector<shell::Shortcut> switched_;  // unregistered by the application since
-  std::set<std::string> down_;             // portal ids pressed and not yet released
-  std::set<std::string> held_said_;        // keys said to be held by another program
+  std::vector<shell::Shortcut> wanted_;       // registered by the application, in order
+  std::vector<shell::Shortcut> switched_;     // unregistered by the application since
+  std::map<std::string, gint64> pressed_at_;  // portal ids pressed and not yet released
+  bool releases_seen_ = false;                // the portal tells releases too
+  std::set<std::string> held_said_;           // keys said to be held by another program
 
   GObjectPtr<GCancellable> cancel_;
   GObjectPtr<GDBusConnection> bus_;

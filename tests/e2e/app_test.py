@@ -1182,6 +1182,17 @@ def a_refusal_is_kept_and_asked_again_from_the_card(outer):
         wait_until(lambda: [c["id"] for c in our_calls(portal)
                             if c["call"] == "AddNotification"] == ["orvel-refused"], 5,
                    what="the refusal's notification")
+        # Off and on in the card: asked again in a new session under the same name (the old one
+        # closed first), and refused again; the notification is not repeated.
+        wait_until(lambda: ctx.c.eval("card", "return document.readyState") == "complete", 30)
+        call_ok(ctx, "card", "shortcuts_on", {"on": False})
+        call_ok(ctx, "card", "shortcuts_on", {"on": True})
+        wait_until(lambda: len([l for l in ctx.app.stderr().splitlines()
+                                if "the user refused" in l]) == 2, 10, what="asked again")
+        assert [c["call"] for c in our_calls(portal)] == [
+            "Register", "CreateSession", "BindShortcuts", "AddNotification", "Session.Close",
+            "CreateSession", "BindShortcuts"], our_calls(portal)
+        assert len(ctx.c.state()["key_grabs"]) == 4
         ctx.c.request("tray quit")
         assert ctx.app.wait(15) == 0
     assert os.path.exists(os.path.join(home, ".local", "share", "io.orvel.mac",
