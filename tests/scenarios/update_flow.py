@@ -61,7 +61,9 @@ def main():
         def package(version, marker):
             root = f"{work}/pkg-{version}"
             os.makedirs(f"{root}/Orvel-{version}/bin")
-            with open(f"{root}/Orvel-{version}/bin/orvel", "w") as f:
+            # An update must carry a program this machine runs; the marker tells the bundles apart.
+            shutil.copy(sim_binary, f"{root}/Orvel-{version}/bin/orvel")
+            with open(f"{root}/Orvel-{version}/marker", "w") as f:
                 f.write(marker)
             tarball = f"{work}/orvel-{version}.tar.gz"
             subprocess.run(["tar", "-czf", tarball, "-C", root, f"Orvel-{version}"], check=True)
@@ -81,7 +83,8 @@ def main():
         def installed_bundle(name):
             bundle = f"{work}/{name}/Orvel"
             os.makedirs(f"{bundle}/bin")
-            with open(f"{bundle}/bin/orvel", "w") as f:
+            shutil.copy(sim_binary, f"{bundle}/bin/orvel")
+            with open(f"{bundle}/marker", "w") as f:
                 f.write("old")
             return bundle
 
@@ -115,7 +118,7 @@ def main():
               sim({"invoke": {"window": "pill", "command": "update_install"}}), {"reply": None})
         state = sim({"state": True})
         check("restart requested", (state["restart"], state["exit"]), (True, 0))
-        check("bundle replaced", open(start["start"]["bundle"] + "/bin/orvel").read(), "new")
+        check("bundle replaced", open(start["start"]["bundle"] + "/marker").read(), "new")
         check("no page was told anything", state["told"], [])
         sim.close()
 
@@ -134,7 +137,7 @@ def main():
         manifest("0.1.7", signature, "/orvel-0.2.0.tar.gz")
         check("equal version", sim({"invoke": {"window": "card", "command": "update_check"}}),
               {"reply": None})
-        check("old bundle intact", open(start["start"]["bundle"] + "/bin/orvel").read(), "old")
+        check("old bundle intact", open(start["start"]["bundle"] + "/marker").read(), "old")
         sim.close()
     finally:
         server.shutdown()
