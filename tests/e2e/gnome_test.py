@@ -139,16 +139,18 @@ def starts_beside_the_native_window(ctx):
 
 @suite.test
 def the_tray_icon_shows_in_the_top_bar(ctx):
-    # Right of the clock, left of the system menu, where the extension puts an indicator: the
-    # icon is drawn in the bar's text colour (bright), which a placeholder still loading is not.
+    # Right of the clock, left of the system menu, where the extension puts an indicator; the
+    # bar is black in every GNOME style, and its own icons are white: ours must be as legible.
     w = ctx.d.width
     area = (w // 2 + 120, 2, w // 2 - 120 - 60, 26)
     before = region_pixels(ctx.terminal_shot, *area)
-    shot = ctx.d.screenshot(os.path.join(ctx.d.dir, "top-bar.png"))
-    now = region_pixels(shot, *area)
-    lit = sum(1 for p, q in zip(now, before) if min(p) > 180 and min(q) <= 180)
-    assert lit > 20, f"no icon among the top bar's indicators ({lit} new bright pixels; " \
-                     f"{os.path.join(ctx.d.dir, 'top-bar.png')})"
+    path = os.path.join(ctx.d.dir, "top-bar.png")
+    now = region_pixels(ctx.d.screenshot(path), *area)
+    new = [p for p, q in zip(now, before) if p != q]
+    assert len(new) > 20, f"no icon among the top bar's indicators ({path})"
+    lit = [p for p in new if min(p) > 180]
+    assert len(lit) > 20, f"the icon is not legible on the black bar: its brightest pixel is " \
+                          f"{max(new, key=sum)} ({path})"
 
 
 suite.test(shared.the_pill_sits_at_the_top_centre_above_the_native_window)
