@@ -114,8 +114,9 @@ shell::Status apply_effects(id window, const shell::Effects& effects) {
 
 id corner_mask(CGFloat radius) {
   // One drawing handler per radius: a block that lives for the process, never one per window.
-  static std::map<CGFloat, id> drawers;  // on the main thread only
-  id& draw = drawers[radius];
+  // Never destroyed, as the blocks are never freed; on the main thread only.
+  static auto* const drawers = new std::map<CGFloat, id>;
+  id& draw = (*drawers)[radius];
   if (!draw)
     draw = immortal_rect_block([radius](CGRect rect) -> BOOL {
       msg_send(msg_send<id>(cls("NSColor"), sel("blackColor")), sel("set"));
