@@ -54,13 +54,24 @@ if(ORVEL_ORIGIN STREQUAL "http://localhost:5173")
   # Debian 13, 6.7 from testing: KWin, its portal, kglobalaccel, kded's tray watcher), laid out
   # by scripts/debian-folder on the first run and kept; a skip (77) only where no folder can be
   # entered at all.
-  foreach(plasma 6.3 6.7)
-    string(REPLACE "." "" suite ${plasma})
-    orvel_e2e_test(e2e.plasma${suite} TIMEOUT 420 LABELS wayland plasma
+  # The folder is laid out by a test of its own, on the machine's network (the suite's namespace
+  # has none); it returns at once when the folder is there already.
+  foreach(plasma 6.3:trixie:plasma-trixie 6.7:testing:plasma-testing)
+    string(REPLACE ":" ";" plasma ${plasma})
+    list(GET plasma 0 version)
+    list(GET plasma 1 debian)
+    list(GET plasma 2 packages)
+    string(REPLACE "." "" suite ${version})
+    add_test(NAME e2e.folder.${packages}
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/debian-folder ${debian} ${packages})
+    set_tests_properties(e2e.folder.${packages} PROPERTIES TIMEOUT 900 LABELS "e2e;plasma"
+                         FIXTURES_SETUP folder_${packages})
+    orvel_e2e_test(e2e.plasma${suite} TIMEOUT 300 LABELS wayland plasma
       COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/plasma_test.py
-              --plasma ${plasma} --build ${CMAKE_BINARY_DIR}
+              --plasma ${version} --build ${CMAKE_BINARY_DIR} --cmake ${CMAKE_COMMAND}
               --devserver $<TARGET_FILE:orvel-devserver> --webapp ${PROJECT_SOURCE_DIR}/webapp)
-    set_tests_properties(e2e.plasma${suite} PROPERTIES SKIP_RETURN_CODE 77)
+    set_tests_properties(e2e.plasma${suite} PROPERTIES SKIP_RETURN_CODE 77
+                         FIXTURES_REQUIRED folder_${packages})
   endforeach()
   # The same in real GNOME sessions from Debian folders (48 from Debian 13, 50 from testing: the
   # shell with its Xwayland, the portal with GNOME's backend and shortcuts dialog, the

@@ -71,8 +71,8 @@ class PlasmaDesktop(NestedDesktop):
         runtime = os.path.join(self.dir, "runtime")
         os.makedirs(runtime, mode=0o700)
         os.makedirs(os.path.join(self.home, ".config"), exist_ok=True)
-        env.update({TAG: self.tag}, XDG_RUNTIME_DIR=runtime, HOME=self.home, LIBGL_ALWAYS_SOFTWARE="1",
-                   WEBKIT_DISABLE_DMABUF_RENDERER="1", NO_AT_BRIDGE="1",
+        env.update({TAG: self.tag}, XDG_RUNTIME_DIR=runtime, HOME=self.home,
+                   LIBGL_ALWAYS_SOFTWARE="1", WEBKIT_DISABLE_DMABUF_RENDERER="1", NO_AT_BRIDGE="1",
                    DISPLAY=":" + outer.decode(), XDG_CURRENT_DESKTOP="KDE",
                    XDG_SESSION_DESKTOP="KDE", KDE_FULL_SESSION="true",
                    KDE_SESSION_VERSION="6", XDG_SESSION_TYPE="wayland",

@@ -7,8 +7,9 @@ native Wayland terminal that has the keyboard. The program is installed as a rel
 there. Keys and clicks go through the outer X server into KWin, as a person's do; KDE's consent
 dialog is answered the same way.
 
-    plasma_test.py --plasma 6.3|6.7 --build BUILD --devserver BUILD/tools/devserver/orvel-devserver
-                   --webapp webapp [--only TEST...] [--keep]
+    plasma_test.py --plasma 6.3|6.7 --build BUILD [--cmake CMAKE]
+                   --devserver BUILD/tools/devserver/orvel-devserver --webapp webapp
+                   [--only TEST...] [--keep]
 
 Exits 77 (a skip) only where no folder can be entered at all (a missing tool, no root)."""
 
@@ -234,10 +235,10 @@ def start(ctx, name):
     wait_until(lambda: tray_item(ctx, "line")["text"] != "Orvel", 15, what="the first tray_state")
 
 
-def release_install(build, where):
+def release_install(cmake, build, where):
     """The program installed from `build` as a release installs it, then moved to `where`."""
     stage = where + ".stage"
-    r = subprocess.run(["cmake", "--install", build, "--prefix", stage], capture_output=True,
+    r = subprocess.run([cmake, "--install", build, "--prefix", stage], capture_output=True,
                        text=True)
     if r.returncode != 0:
         raise AssertionError(f"cmake --install failed: {r.stdout}{r.stderr}")
@@ -249,6 +250,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--plasma", required=True, choices=("6.3", "6.7"))
     ap.add_argument("--build", required=True)
+    ap.add_argument("--cmake", default="cmake")
     ap.add_argument("--devserver", required=True)
     ap.add_argument("--webapp", required=True)
     ap.add_argument("--only", nargs="*")
@@ -287,7 +289,7 @@ def run_suite(a, folder):
         ctx = Context()
         ctx.d, ctx.version = d, a.plasma
         ctx.tray_host, ctx.portal_mode, ctx.binds = True, None, 0
-        ctx.app_path = release_install(a.build, os.path.join(d.dir, "unpacked", "Orvel"))
+        ctx.app_path = release_install(a.cmake, a.build, os.path.join(d.dir, "unpacked", "Orvel"))
         web_app(d, a.devserver, a.webapp)
         d.start_native("--maximized")
         deadline = time.monotonic() + 20
