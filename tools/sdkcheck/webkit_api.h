@@ -163,7 +163,7 @@ API_AVAILABLE(macos(10.10))
                       decisionHandler:(void (^)(WKNavigationResponsePolicy))decisionHandler
     API_AVAILABLE(macos(10.10));
 - (void)webView:(WKWebView*)webView
-    navigationAction:(WKNavigationAction*)navigationAction
+     navigationAction:(WKNavigationAction*)navigationAction
     didBecomeDownload:(WKDownload*)download API_AVAILABLE(macos(11.3));
 - (void)webView:(WKWebView*)webView
     navigationResponse:(WKNavigationResponse*)navigationResponse
@@ -202,8 +202,7 @@ API_AVAILABLE(macos(10.10))
     runJavaScriptTextInputPanelWithPrompt:(NSString*)prompt
                               defaultText:(nullable NSString*)defaultText
                          initiatedByFrame:(WKFrameInfo*)frame
-                        completionHandler:
-                            (void (^)(NSString* _Nullable result))completionHandler
+                        completionHandler:(void (^)(NSString* _Nullable result))completionHandler
     API_AVAILABLE(macos(10.10));
 - (void)webView:(WKWebView*)webView
     runOpenPanelWithParameters:(WKOpenPanelParameters*)parameters
