@@ -262,14 +262,16 @@ void DesktopHotkeys::grab(const shell::Shortcut& shortcut, bool say_held) {
   // Another program holds it (Xfce binds Ctrl+Alt+D to show the desktop).
   if (!held_said_.insert(shortcut.text()).second) return;
   diag("global shortcuts: another program holds " + shortcut.text() + action_hint({shortcut}));
+  std::string action = "NAME";
+  for (const auto& named : names_)
+    if (named.keys == shortcut) action = named.name;
   if (setup_.notify)
     setup_.notify(
         "held", "Orvel: " + shortcut.text() + " is taken",
         "Another program holds " + shortcut.text() +
             ", so it does not reach Orvel. Free it in that program's settings, or bind `" +
-            portal::action_command(setup_.program, "NAME") +
-            "` (timer, card, park, pill) to another key in the desktop's keyboard "
-            "settings.");
+            portal::action_command(setup_.program, action) +
+            "` to another key in the desktop's keyboard settings.");
 }
 
 void DesktopHotkeys::ready_for_notes(bool portal_notifications) {
