@@ -813,7 +813,23 @@ TEST_F(OnMac, QuittingEndsAPendingAdministratorPrompt) {
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
   fs::create_directories(home_ / "pkg" / "orvel-2" / "bin");
-  std::ofstream(home_ / "pkg" / "orvel-2" / "bin" / "orvel") << "new\n";
+  {
+    // An update must carry a program for this machine: an ELF header is what the folder layout
+    // asks for (64-bit, little-endian, ET_DYN, this processor's e_machine).
+#if defined(__aarch64__) || defined(__arm64__)
+    const char machine = char(183);
+#else
+    const char machine = char(62);
+#endif
+    std::string elf =
+        "\x7f"
+        "ELF\x02\x01\x01";
+    elf.resize(16, '\0');
+    elf += {'\x03', '\0', machine, '\0'};
+    elf.resize(64, '\0');
+    std::ofstream(home_ / "pkg" / "orvel-2" / "bin" / "orvel", std::ios::binary) << elf;
+    fs::permissions(home_ / "pkg" / "orvel-2" / "bin" / "orvel", fs::perms(0755));
+  }
   ASSERT_EQ(std::system(("tar -C '" + (home_ / "pkg").string() + "' -czf '" +
                          (home_ / "pkg.tgz").string() + "' orvel-2")
                             .c_str()),
