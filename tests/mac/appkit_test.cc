@@ -299,6 +299,41 @@ TEST_F(OnAppKit, APagesConfirmGetsTheAnswerAndAFileInputOpensAPanel) {
   EXPECT_EQ(code, 0);
 }
 
+// The fallback restart (after an update, when `open` fails) leads a process group of its own, so
+// that launchd ending the agent's group as this program exits leaves it running, and inherits no
+// descriptor of this process but the standard three.
+TEST_F(OnAppKit, TheFallbackRestartLeadsItsOwnGroupAndInheritsNoDescriptor) {
+  const fs::path said = home_ / "restarted";
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);  // neither end is close-on-exec
+  ASSERT_EQ(::dup2(ends[1], 20), 20);
+  const int code = run([&](MacShell& shell, App&) {
+    shell.request_restart({{"/bin/sh", "-c",
+                            "if [ -e /dev/fd/20 ]; then f=inherited; else f=closed; fi; "
+                            "echo \"$$ $(ps -o pgid= -p $$ | tr -d ' ') $f\" > '" +
+                                said.string() + "'"}});
+    shell.exit(0);
+  });
+  EXPECT_EQ(code, 0);
+  ::close(20);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  auto written = [&] {
+    std::ifstream in(said);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.ends_with('\n');
+  };
+  for (int i = 0; i < 500 && !written(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(said);
+  long pid = 0, group = 0;
+  std::string descriptor;
+  in >> pid >> group >> descriptor;
+  EXPECT_NE(pid, 0);
+  EXPECT_EQ(group, pid);
+  EXPECT_EQ(descriptor, "closed");
+}
+
 // A termination from the system (logout, shutdown), as Quit sends it, is answered so that it goes
 // ahead; the application hears of the quit and the process ends with status 0.
 TEST_F(OnAppKit, ASystemTerminationIsAnsweredAndTheProcessEndsWell) {
