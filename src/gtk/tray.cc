@@ -91,6 +91,15 @@ class Item final : public shell::MenuItemHandle {
 // in it, as the macOS menu bar draws one in its own. Read before the program's own appearance is
 // applied, which changes the application's theme but not the panel's.
 GdkRGBA desktop_text_colour() {
+  // GNOME Shell's top bar is dark under the light style too, whatever the GTK theme says.
+  if (const char* desktops = g_getenv("XDG_CURRENT_DESKTOP")) {
+    gchar** names = g_strsplit(desktops, ":", -1);
+    bool gnome = false;
+    for (gchar** name = names; *name; ++name)
+      gnome = gnome || g_ascii_strcasecmp(*name, "GNOME") == 0;
+    g_strfreev(names);
+    if (gnome) return GdkRGBA{1, 1, 1, 1};
+  }
   GtkWidgetPath* path = gtk_widget_path_new();
   gtk_widget_path_append_type(path, GTK_TYPE_WINDOW);
   gtk_widget_path_iter_set_object_name(path, -1, "window");
