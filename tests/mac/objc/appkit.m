@@ -1257,8 +1257,7 @@ static id named(Class cls, const char* name, double size) {
 @end
 @implementation NSBezierPath
 + (id)bezierPathWithRoundedRect:(CGRect)rect xRadius:(double)x yRadius:(double)y {
-  LOG("{%g,%g,%g,%g} %g %g", rect.origin.x, rect.origin.y, rect.size.width, rect.size.height, x,
-      y);
+  LOG("{%g,%g,%g,%g} %g %g", rect.origin.x, rect.origin.y, rect.size.width, rect.size.height, x, y);
   return [[NSBezierPath new] autorelease];
 }
 - (void)fill {
