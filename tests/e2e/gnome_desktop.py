@@ -63,6 +63,10 @@ class GnomeDesktop(NestedDesktop):
         self.binds = list(binds)
         self.folder = None
 
+    def start(self, attempts=1):
+        # A shell that does not come up is the suite's to try again (once, on a new desktop).
+        return super().start(attempts)
+
     def _start(self):
         suite, packages = RELEASES[self.version]
         root = lay_out(suite, packages)
@@ -198,6 +202,15 @@ class GnomeDesktop(NestedDesktop):
         self.pointer_to(self.width // 2, self.height // 2)
         self.key("Escape")
         time.sleep(0.5)
+
+    def click(self, x, y, button=1):
+        """A click at (x, y) of the session's screen, once the shell has the pointer there: a
+        press that comes with the motion may land where the pointer was."""
+        self.pointer_to(x, y)
+        time.sleep(0.2)
+        self.pointer_to(x + 1, y)
+        time.sleep(0.2)
+        self.outer("click", button)
 
     # ---- the session's own programs ----
 

@@ -298,9 +298,21 @@ def new_desktop(a):
             return d.__enter__()
         except (RuntimeError, AssertionError):
             traceback.print_exc(file=sys.stdout)
+            for name in ("gnome-shell", "session-bus"):
+                log(f"the end of {name}.log:")
+                log_tail(os.path.join(d.dir, name + ".log"))
             if attempt == 2:
                 raise
             log("GNOME did not come up: trying once more on a new desktop")
+
+
+def log_tail(path, lines=25):
+    try:
+        with open(path, errors="replace") as f:
+            for line in f.read().splitlines()[-lines:]:
+                print(f"  {line}", flush=True)
+    except OSError:
+        pass
 
 
 def main():
