@@ -56,6 +56,10 @@ class PlasmaDesktop(NestedDesktop):
         self.session_env = None
         self.scripts = 0
 
+    def start(self, attempts=1):
+        # One try: a desktop that does not come up is the suite's to try once more, on a new one.
+        return super().start(attempts)
+
     def in_folder(self, argv):
         return self.folder.argv(argv)
 
