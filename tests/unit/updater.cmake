@@ -6,6 +6,13 @@ add_executable(updater_app_stub ${CMAKE_CURRENT_SOURCE_DIR}/unit/updater/app_stu
 
 add_executable(updater_test ${CMAKE_CURRENT_SOURCE_DIR}/unit/updater_test.cc)
 add_dependencies(updater_test updater_app_stub)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  # GNU mv's atomic swap, for the tests, where the system's mv predates it.
+  add_executable(updater_mv_exchange ${CMAKE_CURRENT_SOURCE_DIR}/unit/updater/mv_exchange.cc)
+  add_dependencies(updater_test updater_mv_exchange)
+  target_compile_definitions(updater_test PRIVATE
+    ORVEL_TEST_MV_EXCHANGE="$<TARGET_FILE:updater_mv_exchange>")
+endif()
 target_include_directories(updater_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit/updater)
 target_compile_definitions(updater_test PRIVATE
   ORVEL_TEST_MINISIGN="${ORVEL_MINISIGN}"

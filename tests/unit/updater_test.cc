@@ -1632,6 +1632,26 @@ bool recv_frame(int fd, char& kind, std::string& text) {
   return true;
 }
 
+// How root runs a placement script here: with the system's mv, or (on Linux) with an mv that
+// swaps in one step as coreutils 9.5 and later do, each call noted in <stub_dir>/log.
+std::vector<std::string> root_shell(const std::string& script, bool exchange,
+                                    const fs::path& stub_dir = {}) {
+  if (!exchange) return {"/bin/sh", "-c", script};
+#if defined(ORVEL_TEST_MV_EXCHANGE)
+  fs::create_directories(stub_dir);
+  const std::string log = (stub_dir / "log").string();
+  write_file(stub_dir / "mv",
+             "#!/bin/sh\nfor a; do [ \"$a\" = --exchange ] && { echo exchange >> " + log +
+                 "; exec " ORVEL_TEST_MV_EXCHANGE " \"$@\"; }; done\n" + "echo move >> " + log +
+                 "\nexec /bin/mv \"$@\"\n");
+  fs::permissions(stub_dir / "mv", fs::perms(0755));
+  return {"/usr/bin/env", "PATH=" + stub_dir.string() + ":/usr/bin:/bin", "/bin/sh", "-c", script};
+#else
+  (void)stub_dir;
+  return {"/bin/sh", "-c", script};
+#endif
+}
+
 TEST_F(InstallTest, UnwritableFolderAsksForAdministratorRights) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the install as another user";
   // The install runs as "nobody" in a folder owned by root, so the exchange really fails with
@@ -1753,12 +1773,16 @@ TEST_F(InstallTest, AnotherAccountRacingTheAdministratorStepGainsNothing) {
   struct Row {
     const char* attack;
     int delay_ms;
+    bool exchange;  // root's mv swaps in one step
   };
-  const Row rows[] = {{"stage", 0},  {"stage", 5},     {"stage", 15},    {"stage", 40},
-                      {"stage", 80}, {"installed", 0}, {"installed", 0}, {"installed", 0}};
+  const Row rows[] = {{"stage", 0, false},     {"stage", 5, false},     {"stage", 15, false},
+                      {"stage", 40, false},    {"stage", 80, false},    {"installed", 0, false},
+                      {"installed", 0, false}, {"installed", 0, false}, {"stage", 5, true},
+                      {"stage", 15, true},     {"installed", 0, true},  {"installed", 0, true}};
   int placed = 0;
   for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(row.attack) + " after " + std::to_string(row.delay_ms) + " ms");
+    SCOPED_TRACE(std::string(row.attack) + " after " + std::to_string(row.delay_ms) + " ms" +
+                 (row.exchange ? ", swapped in one step" : ""));
     reset();
     for (const auto& e : fs::directory_iterator(apps))
       if (e.path() != installed()) fs::remove_all(e.path());
@@ -1832,7 +1856,7 @@ TEST_F(InstallTest, AnotherAccountRacingTheAdministratorStepGainsNothing) {
     std::string text;
     while (recv_frame(sv[0], kind, text)) {
       if (kind == 'S') {
-        char ok = run({"/bin/sh", "-c", text}) == 0;
+        char ok = run(root_shell(text, row.exchange, scratch_ / "stub")) == 0;
         (void)!write(sv[0], &ok, 1);
       } else {
         result = text;
@@ -1861,6 +1885,12 @@ TEST_F(InstallTest, AnotherAccountRacingTheAdministratorStepGainsNothing) {
       EXPECT_EQ(st.st_uid, kUser) << e.path();
     }
     if (result.empty()) ++placed;
+#if defined(ORVEL_TEST_MV_EXCHANGE)
+    if (row.exchange && result.empty()) {
+      EXPECT_EQ(read_file(scratch_ / "stub" / "log"), "exchange\n");
+    }
+#endif
+    fs::remove(scratch_ / "stub" / "log");
   }
   ::chown((scratch_ / "apps").c_str(), 0, 0);
   // The stage swaps come too late to stop the install: it goes in anyway.
@@ -2150,6 +2180,16 @@ TEST(UpdaterShell, PlacementScriptRunsNothingFromEitherBundle) {
   EXPECT_FALSE(fs::exists(scratch / "ran"));
   EXPECT_FALSE(fs::exists(p.stage));
   EXPECT_FALSE(fs::exists(p.previous));
+#if defined(ORVEL_TEST_MV_EXCHANGE)
+  // Where mv swaps in one step, that one step is all it takes.
+  write_file(scratch / "apps" / "Orvel.app" / "v", "old");
+  EXPECT_EQ(run(root_shell(placement_script(p), true, scratch / "stub")), 0);
+  EXPECT_EQ(read_file(scratch / "apps" / "Orvel.app" / "v"), "new");
+  EXPECT_EQ(read_file(scratch / "stub" / "log"), "exchange\n");
+  EXPECT_FALSE(fs::exists(scratch / "ran"));
+  EXPECT_FALSE(fs::exists(p.stage));
+  EXPECT_FALSE(fs::exists(p.previous));
+#endif
 }
 
 // GNU mv without --exchange (as before coreutils 9.5) stands for a system without an atomic swap;
