@@ -192,10 +192,12 @@ def a_second_start_asks_nothing_and_binds(ctx):
 
 # The cases of the nested Debian 12 session, on the second start: the keyboard stays with the
 # native window (given back to it where KDE showed a window of its own), the pill at the top
-# centre above it, a click on it, the card folding, the panels above a full-screen native window.
+# centre above it, a click on it, a drag of its handle, the card folding, the panels above a
+# full-screen native window.
 for case in (nested.starts_beside_the_native_window,
              nested.the_pill_sits_at_the_top_centre_above_the_native_window,
              nested.the_pill_takes_no_keyboard_when_clicked,
+             nested.the_pill_follows_a_drag_of_its_handle,
              nested.the_card_opens_and_folds_on_a_click_in_the_native_window,
              nested.the_panels_stay_above_a_full_screen_native_window):
     session.test(case)
@@ -223,6 +225,11 @@ def the_pill_stays_on_every_virtual_desktop(ctx):
 @session.test
 def the_four_keys_work_after_the_second_start(ctx):
     the_four_keys_work_from_the_native_window(ctx)
+
+
+# Then a launch while it runs hands over to it, and Control+Q in the dashboard quits.
+session.test(nested.a_second_launch_hands_over)
+session.test(nested.control_q_quits)
 
 
 def start(ctx, name):
