@@ -1,5 +1,5 @@
-# The GTK backend's parts that need no display: the autostart entry, Latin-1 text from X11, the
-# instance socket.
+# The GTK backend's parts that need no display: the launcher and the autostart entry, the
+# shortcut portal's data, Latin-1 text from X11, the instance socket.
 if(ORVEL_WITH_GTK)
   pkg_check_modules(GLIB_FOR_TEST REQUIRED IMPORTED_TARGET glib-2.0)
   add_executable(gtk_test ${CMAKE_CURRENT_LIST_DIR}/gtk_test.cc
