@@ -232,6 +232,49 @@ session.test(nested.a_second_launch_hands_over)
 session.test(nested.control_q_quits)
 
 
+# On a desktop of its own where KDE asks (6.4 and later): the user cancels the dialog.
+refusal = Runner("plasma.refusal")
+
+
+@refusal.test
+def a_cancelled_dialog_is_kept_and_asked_again_only_from_the_card(ctx):
+    caption = CONSENT[ctx.version]
+    wait_until(lambda: kde_windows(ctx, caption=caption), 30, 0.5,
+               what=f"KDE's \"{caption}\" dialog")
+    wait_until(lambda: kde_windows(ctx, caption=caption)[0]["active"], 10, 0.5,
+               what="the consent dialog active")
+    ctx.d.key("Escape")
+    wait_until(lambda: not kde_windows(ctx, caption=caption), 10, 0.5,
+               what="the consent dialog gone")
+    wait_until(lambda: "refused the desktop's shortcuts dialog" in ctx.app.stderr(), 10,
+               what="the refusal told")
+    assert ctx.c.state()["portal"]["bound"] == [], ctx.c.state()["portal"]
+    # The next start asks nothing.
+    ctx.c.request("tray quit")
+    assert ctx.app.wait(15) == 0
+    start(ctx, "after-refusal")
+    time.sleep(4)
+    assert not kdes_own_windows(ctx), "asked again at the start after a refusal"
+    # Shortcuts switched off and on from the card: asked once more; accepted, they work. (KDE's
+    # dialog asks only for shortcuts it has not seen: a cancelled one keeps them, unbound.)
+    call_ok(ctx, "card", "shortcuts_on", {"on": False})
+    call_ok(ctx, "card", "shortcuts_on", {"on": True})
+    try:
+        shown = wait_until(lambda: kdes_own_windows(ctx), 20, 0.5, what="KDE asking again")
+    except AssertionError as e:
+        raise AssertionError(f"{e}: switched off and on from the card, the shortcuts were not "
+                             "asked for again\n" + ctx.app.stderr()) from None
+    assert [w["caption"] for w in shown] == [CONSENT[ctx.version]], shown
+    answer_kde(ctx)
+    bound_through_the_portal(ctx)
+    native_keyboard(ctx)
+    ctx.d.key("ctrl+alt+p")
+    wait_visible(ctx, "card", True)
+    wait_until(lambda: ctx.c.eval("card", "return document.activeElement && "
+                                  "document.activeElement.id") == "thought-input", 5,
+               what="the card's field focused")
+
+
 def start(ctx, name):
     """A start at login from the unpacked install, with the session's home."""
     ctx.app = Program(ctx.d, [ctx.app_path, "--at-login"], home=ctx.d.home, name=name)
@@ -272,19 +315,29 @@ def main():
     log(f"the folder took {time.monotonic() - started:.0f} s")
     # A desktop that does not come up is tried once more on a new one; the program's own
     # assertions never are.
-    try:
-        result = run_suite(a, folder)
-    except DesktopDidNotStart as e:
-        log(f"FIRST DESKTOP DID NOT START ({e}): once more on a new desktop")
-        result = run_suite(a, folder)
-    finish(*result)
+    passed = failed = 0
+    phases = [(session, "session", True)]
+    if CONSENT[a.plasma]:
+        phases.append((refusal, "refusal", False))
+    for runner, name, shot in phases:
+        if a.only and not any(fn.__name__ in a.only for fn in runner.tests):
+            continue
+        try:
+            p, f = run_suite(a, folder, runner, name, shot)
+        except DesktopDidNotStart as e:
+            log(f"FIRST DESKTOP DID NOT START ({e}): once more on a new desktop")
+            p, f = run_suite(a, folder, runner, name, shot)
+        passed, failed = passed + p, failed + f
+    finish(passed, failed)
 
 
 class DesktopDidNotStart(Exception):
     pass
 
 
-def run_suite(a, folder):
+def run_suite(a, folder, runner, name, shot):
+    """`runner`'s tests on a desktop of their own, the program started from a fresh unpacked
+    install beside the native terminal (filled with text first where `shot`): (passed, failed)."""
     d = PlasmaDesktop(folder, a.plasma, width=1600, height=1000, keep=a.keep)
     try:
         d.__enter__()
@@ -304,13 +357,14 @@ def run_suite(a, folder):
             if time.monotonic() > deadline:
                 raise DesktopDidNotStart("the terminal never got the keyboard")
             d.click(d.width // 2, d.height // 2)
-        d.type_text(nested.FILL)
-        time.sleep(1)
-        ctx.terminal_shot = d.screenshot()
-        start(ctx, "session")
-        passed, failed = session.run(ctx, a.only)
+        if shot:
+            d.type_text(nested.FILL)
+            time.sleep(1)
+            ctx.terminal_shot = d.screenshot()
+        start(ctx, name)
+        passed, failed = runner.run(ctx, a.only)
         passed, failed = closing_check(d, passed, failed,
-                                       "plasma.diagnostics_are_single_prefixed_lines",
+                                       f"{runner.name}.diagnostics_are_single_prefixed_lines",
                                        lambda: diagnostics(ctx))
     except BaseException:
         d.keep = True
