@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #endif
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -1770,6 +1771,19 @@ TEST_F(InstallTest, AnotherAccountRacingTheAdministratorStepGainsNothing) {
   ::chmod(victim.c_str(), 0700);
   ::chmod((victim / "secret").c_str(), 0600);
   const std::string payload = "#!/bin/sh\nid -u > " + marker.string() + "\n";
+  // The prompt: a pkexec that hands "/bin/sh -c SCRIPT" to this root process, which runs it as
+  // polkit would once the user agreed.
+  const fs::path prompt = scratch_ / "prompt";
+  fs::create_directories(prompt);
+  ::chmod(prompt.c_str(), 0777);
+  const std::string at = prompt.string();
+  write_file(prompt / "pkexec",
+             "#!/bin/sh\n[ $# = 3 ] && [ \"$1\" = /bin/sh ] && [ \"$2\" = -c ] || exit 127\n"
+             "printf '%s' \"$3\" > " +
+                 at + "/request.tmp && mv " + at + "/request.tmp " + at +
+                 "/request\nwhile [ ! -e " + at + "/answer ]; do sleep 0.01; done\nrc=$(cat " + at +
+                 "/answer); rm -f " + at + "/answer; exit \"$rc\"\n");
+  ::chmod((prompt / "pkexec").c_str(), 0755);
   struct Row {
     const char* attack;
     int delay_ms;
@@ -1839,29 +1853,29 @@ TEST_F(InstallTest, AnotherAccountRacingTheAdministratorStepGainsNothing) {
     if (user == 0) {
       close(sv[0]);
       if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) _exit(3);
+      // The product's own runner, spawning "pkexec /bin/sh -c SCRIPT" from PATH.
+      ::setenv("PATH", (prompt.string() + ":/usr/bin:/bin").c_str(), 1);
       InstallTarget t = target();
-      t.privileged = [fd = sv[1]](const std::string& script) -> std::expected<void, std::string> {
-        send_frame(fd, 'S', script);
-        char ok = 0;
-        if (read(fd, &ok, 1) != 1 || !ok) return std::unexpected(std::string("script failed"));
-        return {};
-      };
+      t.privileged = linux_privileged_runner();
       auto r = install(t, package_);
       send_frame(sv[1], 'R', r ? "" : r.error());
       _exit(0);
     }
     close(sv[1]);
     std::string result = "(no result)";
-    char kind;
-    std::string text;
-    while (recv_frame(sv[0], kind, text)) {
-      if (kind == 'S') {
-        char ok = run(root_shell(text, row.exchange, scratch_ / "stub")) == 0;
-        (void)!write(sv[0], &ok, 1);
-      } else {
-        result = text;
+    for (;;) {
+      pollfd done{sv[0], POLLIN, 0};
+      if (::poll(&done, 1, 5) > 0) {
+        char kind;
+        if (!recv_frame(sv[0], kind, result)) result = "(no result)";
         break;
       }
+      if (!fs::exists(prompt / "request")) continue;
+      const std::string script = read_file(prompt / "request");
+      fs::remove(prompt / "request");
+      const bool ok = run(root_shell(script, row.exchange, scratch_ / "stub")) == 0;
+      write_file(prompt / "answer.tmp", ok ? "0" : "1");
+      fs::rename(prompt / "answer.tmp", prompt / "answer");
     }
     close(sv[0]);
     int status = 0;
@@ -2237,6 +2251,56 @@ TEST(UpdaterShell, PlacementScriptMovesAsideUnderANameTheUserCanFind) {
   }
 }
 #endif
+
+// Root enters its stage once, by name, right after making it; whatever stands there by then
+// must be the folder it made (its own, 0700, empty, in the install folder) or nothing happens.
+// A stand-in mkdir puts something else in its place at that moment.
+TEST(UpdaterShell, PlacementScriptRefusesAStageThatIsNotTheOneItMade) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the stand-in folder another owner";
+  Scratch scratch;
+  // A folder of root's elsewhere, empty and 0700, beside something of root's by the app's name.
+  fs::create_directories(scratch / "elsewhere" / "empty");
+  ::chmod((scratch / "elsewhere" / "empty").c_str(), 0700);
+  write_file(scratch / "elsewhere" / "Orvel.app" / "v", "root's own");
+  const struct {
+    const char* name;
+    const char* swap;  // run in the install folder with $1 the stage's name, after it is made
+  } rows[] = {
+      {"the folder it made", ":"},
+      {"another account's folder",
+       "mv -- \"$1\" \"$1.x\" && /bin/mkdir -m 700 -- \"$1\" && "
+       "chown 65534:65534 -- \"$1\""},
+      {"a link to an empty folder of root's elsewhere",
+       "mv -- \"$1\" \"$1.x\" && ln -s -- \"$ELSEWHERE\" \"$1\""},
+      {"root's folder, open to others", "chmod 755 -- \"$1\""},
+      {"root's folder, not empty", "mkdir -- \"$1/app\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(scratch / "apps");
+    fs::remove_all(scratch / "work");
+    fs::remove_all(scratch / "stub");
+    write_file(scratch / "apps" / "Orvel.app" / "v", "old");
+    write_file(scratch / "pkg" / "new" / "v", "new");
+    auto p = placement(scratch / "work" / "new", scratch / "apps" / "Orvel.app",
+                       unpacked(scratch / "pkg" / "new", scratch / "work" / "new"));
+    fs::create_directories(scratch / "stub");
+    write_file(scratch / "stub" / "mkdir",
+               "#!/bin/sh\n/bin/mkdir \"$@\" || exit 1\ncase \"$2\" in .orvel-update-*) set -- "
+               "\"$2\"; " +
+                   std::string(row.swap) + " ;; esac\n");
+    fs::permissions(scratch / "stub" / "mkdir", fs::perms(0755));
+    const bool clean = std::string_view(row.name) == "the folder it made";
+    EXPECT_EQ(run({"/usr/bin/env", "PATH=" + (scratch / "stub").string() + ":/usr/bin:/bin",
+                   "ELSEWHERE=" + (scratch / "elsewhere" / "empty").string(), "/bin/sh", "-c",
+                   placement_script(p)}) == 0,
+              clean);
+    EXPECT_EQ(read_file(scratch / "apps" / "Orvel.app" / "v"), clean ? "new" : "old");
+    EXPECT_TRUE(fs::is_empty(scratch / "elsewhere" / "empty"));
+    EXPECT_EQ(tree_digest(scratch / "elsewhere"),
+              "Orvel.app=dir\nOrvel.app/v=file:420:root's own\nempty=dir\n");
+  }
+}
 
 // The script's own text: BSD chown and chmod take `--` only before all operands, and the macOS
 // form reads as a shell script too.
