@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mac/block.h"
+#include "mac/callbacks.h"
 #include "mac/dispatch.h"
 #include "mac/main_menu.h"
 #include "mac/network.h"
@@ -32,23 +33,6 @@ namespace orvel::mac {
 namespace {
 
 std::atomic<MacShell*> g_shell{nullptr};
-
-template <class F>
-IMP imp(F* function) {
-  return reinterpret_cast<IMP>(function);
-}
-
-// Every callback from AppKit and WebKit comes through here: nothing may unwind into them.
-template <class F>
-void guarded(const char* where, F&& f) noexcept {
-  try {
-    if (MacShell* shell = MacShell::current()) f(*shell);
-  } catch (const std::exception& e) {
-    diag(std::string(where) + ": " + e.what());
-  } catch (...) {
-    diag(where);
-  }
-}
 
 void will_finish_launching(id, SEL, id) noexcept {
   guarded("launch", [](MacShell& s) { s.will_finish_launching(); });
@@ -140,11 +124,7 @@ Class register_delegate_class() {
   for (const char* protocol : {"NSApplicationDelegate", "NSWindowDelegate", "WKNavigationDelegate",
                                "WKScriptMessageHandlerWithReply", "WKURLSchemeHandler"})
     if (Protocol* p = objc_getProtocol(protocol)) class_addProtocol(made, p);
-  const struct {
-    const char* name;
-    IMP function;
-    const char* types;
-  } methods[] = {
+  const AddedMethod methods[] = {
       {"applicationWillFinishLaunching:", imp(&will_finish_launching), kObjectActionTypes},
       {"applicationDidFinishLaunching:", imp(&did_finish_launching), kObjectActionTypes},
       {"applicationShouldHandleReopen:hasVisibleWindows:", imp(&should_handle_reopen),
@@ -167,7 +147,7 @@ Class register_delegate_class() {
       {"webView:stopURLSchemeTask:", imp(&stop_scheme_task), ORVEL_TWO_OBJECTS_ACTION_TYPES},
       {kTrayItemAction, imp(&tray_item_chosen), kObjectActionTypes},
   };
-  for (const auto& m : methods) class_addMethod(made, sel(m.name), m.function, m.types);
+  add_methods(made, methods);
   add_ui_delegate_methods(made);
   objc_registerClassPair(made);
   return made;

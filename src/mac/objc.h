@@ -100,6 +100,11 @@ Class cls(const char* name);
 inline id as_id(Class c) {
   return reinterpret_cast<id>(c);
 }
+// A C function as the implementation of a method (its first two parameters id and SEL).
+template <class F>
+IMP imp(F* function) {
+  return reinterpret_cast<IMP>(function);
+}
 std::string class_name(id object);
 
 // An NSAutoreleasePool for the scope: objects autoreleased inside are released at its end.

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mac/block.h"
-#include "mac/mac_shell.h"
+#include "mac/callbacks.h"
 #include "shell/diag.h"
 
 namespace orvel::mac {
@@ -52,23 +52,6 @@ fs::path download_destination(const fs::path& folder, std::string_view suggested
 }
 
 namespace {
-
-template <class F>
-IMP imp(F* function) {
-  return reinterpret_cast<IMP>(function);
-}
-
-// Nothing may unwind into WebKit.
-template <class F>
-void guarded(const char* where, F&& f) noexcept {
-  try {
-    if (MacShell* shell = MacShell::current()) f(*shell);
-  } catch (const std::exception& e) {
-    diag(std::string(where) + ": " + e.what());
-  } catch (...) {
-    diag(where);
-  }
-}
 
 // An alert of the application's own, brought forward: an accessory application (no Dock icon,
 // the pill's) is not active, and its alert would open behind the frontmost application's windows.
@@ -217,11 +200,7 @@ void download_failed(id, SEL, id, id error, id) noexcept {
 void add_ui_delegate_methods(Class delegate_class) {
   for (const char* protocol : {"WKUIDelegate", "WKDownloadDelegate"})
     if (Protocol* p = objc_getProtocol(protocol)) class_addProtocol(delegate_class, p);
-  const struct {
-    const char* name;
-    IMP function;
-    const char* types;
-  } methods[] = {
+  const AddedMethod methods[] = {
       {"webView:runJavaScriptAlertPanelWithMessage:initiatedByFrame:completionHandler:",
        imp(&run_alert), ORVEL_PANEL_TYPES},
       {"webView:runJavaScriptConfirmPanelWithMessage:initiatedByFrame:completionHandler:",
@@ -245,7 +224,7 @@ void add_ui_delegate_methods(Class delegate_class) {
       {"download:didFailWithError:resumeData:", imp(&download_failed),
        ORVEL_THREE_OBJECTS_ACTION_TYPES},
   };
-  for (const auto& m : methods) class_addMethod(delegate_class, sel(m.name), m.function, m.types);
+  add_methods(delegate_class, methods);
 }
 
 }  // namespace orvel::mac

@@ -11,12 +11,8 @@
 namespace standin {
 namespace {
 
+using orvel::mac::imp;
 using orvel::mac::msg_send;
-
-template <class F>
-IMP imp(F* function) {
-  return reinterpret_cast<IMP>(function);
-}
 
 void add_class_method(Class cls, const char* name, IMP method) {
   add(cls->isa, name, method);

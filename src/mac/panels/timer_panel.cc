@@ -53,11 +53,6 @@ BOOL validate_menu_item(id self, SEL cmd, id item) noexcept {
   }
 }
 
-template <class F>
-IMP imp(F* function) {
-  return reinterpret_cast<IMP>(function);
-}
-
 bool descends_from(Class cls, Class ancestor) {
   for (; cls; cls = class_getSuperclass(cls))
     if (cls == ancestor) return true;
