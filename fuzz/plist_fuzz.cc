@@ -6,35 +6,12 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "shell/xml.h"
 #include "updater/internal.h"
 
 using orvel::fuzz::require;
-
-namespace {
-
+using orvel::shell::xml_escape;
 namespace detail = orvel::updater::detail;
-
-std::string escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 // Input: the text of an Info.plist, read as it is; then split at its first NUL into a key and a
 // value that go into a list of the reader's own form and must come back unchanged.
@@ -49,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (nul == std::string_view::npos) return 0;
   const std::string_view key = text.substr(0, nul), value = text.substr(nul + 1);
   const std::string list = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>" +
-                           escaped(key) + "</key><string>" + escaped(value) +
+                           xml_escape(key) + "</key><string>" + xml_escape(value) +
                            "</string></dict></plist>\n";
   auto back = detail::read_info_plist(list);
   require(back.has_value(), "a list of the reader's own form reads");

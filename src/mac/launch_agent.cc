@@ -8,31 +8,11 @@
 #include <iterator>
 
 #include "shell/files.h"
+#include "shell/xml.h"
 
 namespace orvel::mac {
 
 namespace fs = std::filesystem;
-
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 LaunchAgent::LaunchAgent(fs::path home, std::string name, fs::path executable,
                          std::vector<std::string> extra_args, AgentStatusQuery system)
@@ -75,15 +55,16 @@ std::string LaunchAgent::plist() const {
       "<dict>\n"
       "  <key>Label</key>\n"
       "  <string>" +
-      xml_escape(name_) +
+      shell::xml_escape(name_) +
       "</string>\n"
       "  <key>AssociatedBundleIdentifiers</key>\n"
       "  <array/>\n"
       "  <key>ProgramArguments</key>\n"
       "  <array>\n"
       "    <string>" +
-      xml_escape(resolved.string()) + "</string>\n";
-  for (const auto& arg : extra_args_) out += "    <string>" + xml_escape(arg) + "</string>\n";
+      shell::xml_escape(resolved.string()) + "</string>\n";
+  for (const auto& arg : extra_args_)
+    out += "    <string>" + shell::xml_escape(arg) + "</string>\n";
   out +=
       "  </array>\n"
       "  <key>RunAtLoad</key>\n"

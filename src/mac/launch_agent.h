@@ -48,7 +48,4 @@ bool login_item_on(bool file_exists, std::optional<AgentStatus> system);
 // nothing when its place lasts.
 std::optional<std::string> temporary_location(const std::filesystem::path& executable);
 
-// "&", "<" and ">" as entity references.
-std::string xml_escape(std::string_view text);
-
 }  // namespace orvel::mac
