@@ -176,9 +176,7 @@ def shortcuts_off_and_on_keep_the_portal_and_ask_nothing(ctx):
 @session.test
 def a_second_start_asks_nothing_and_binds(ctx):
     portal = ctx.d.bus_owner(PORTAL)
-    ctx.c.request("tray quit")
-    assert ctx.app.wait(15) == 0
-    start(ctx, "second")
+    restart(ctx, "second")
     if CONSENT[ctx.version]:
         bound_through_the_portal(ctx)
         time.sleep(2)
@@ -250,9 +248,7 @@ def a_cancelled_dialog_is_kept_and_asked_again_only_from_the_card(ctx):
                what="the refusal told")
     assert ctx.c.state()["portal"]["bound"] == [], ctx.c.state()["portal"]
     # The next start asks nothing.
-    ctx.c.request("tray quit")
-    assert ctx.app.wait(15) == 0
-    start(ctx, "after-refusal")
+    restart(ctx, "after-refusal")
     time.sleep(4)
     assert not kdes_own_windows(ctx), "asked again at the start after a refusal"
     # Shortcuts switched off and on from the card: asked once more; accepted, they work. (KDE's
@@ -273,6 +269,17 @@ def a_cancelled_dialog_is_kept_and_asked_again_only_from_the_card(ctx):
     wait_until(lambda: ctx.c.eval("card", "return document.activeElement && "
                                   "document.activeElement.id") == "thought-input", 5,
                what="the card's field focused")
+
+
+def restart(ctx, name):
+    """Quit from the tray, then a start again as a user makes it. KWin 6.7 leaves a window
+    unmanaged now and then (mapped, never shown) when a new client's first window takes the id of
+    one closed a moment before, as the X server gives a client that starts right after another
+    ended (about 1 start in 10 here; none in 50 two seconds later)."""
+    ctx.c.request("tray quit")
+    assert ctx.app.wait(15) == 0
+    time.sleep(2)
+    start(ctx, name)
 
 
 def start(ctx, name):
