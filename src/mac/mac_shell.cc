@@ -264,6 +264,17 @@ short restart_spawn_flags() {
   return static_cast<short>(flags);
 }
 
+void post_wake_event() {
+  AutoreleasePool pool;
+  id wake = msg_send<id>(cls("NSEvent"),
+                         sel("otherEventWithType:location:modifierFlags:timestamp:windowNumber:"
+                             "context:subtype:data1:data2:"),
+                         kApplicationDefinedEvent, CGPoint{0, 0}, NSUInteger{0}, CGFloat{0},
+                         NSInteger{0}, kNil, static_cast<short>(0), NSInteger{0}, NSInteger{0});
+  msg_send(msg_send<id>(cls("NSApplication"), sel("sharedApplication")), sel("postEvent:atStart:"),
+           wake, kYes);
+}
+
 MacShell* MacShell::current() {
   return g_shell.load();
 }
@@ -367,13 +378,7 @@ void MacShell::stop_loop() {
   AutoreleasePool pool;
   id app = msg_send<id>(cls("NSApplication"), sel("sharedApplication"));
   msg_send(app, sel("stop:"), kNil);
-  // -stop: takes effect once the loop finishes handling an event: give it one.
-  id wake = msg_send<id>(cls("NSEvent"),
-                         sel("otherEventWithType:location:modifierFlags:timestamp:windowNumber:"
-                             "context:subtype:data1:data2:"),
-                         kApplicationDefinedEvent, CGPoint{0, 0}, NSUInteger{0}, CGFloat{0},
-                         NSInteger{0}, kNil, static_cast<short>(0), NSInteger{0}, NSInteger{0});
-  msg_send(app, sel("postEvent:atStart:"), wake, kYes);
+  post_wake_event();
 }
 
 void MacShell::request_restart(std::vector<std::vector<std::string>> commands) {

@@ -44,6 +44,10 @@ inline constexpr NSInteger kLoadInterruptedByPolicy = 102;
 // on macOS no inherited descriptor but the standard three.
 short restart_spawn_flags();
 
+// Posts an application-defined event at the head of NSApp's queue: -stop: and -stopModalWithCode:
+// take effect once the loop has handled an event.
+void post_wake_event();
+
 class MacShell final : public shell::Shell, public NativeWindowSource {
  public:
   MacShell(std::vector<std::string> args, shell::BackendConfig config);

@@ -236,13 +236,7 @@ void answer_modal(MacShell& shell, NSInteger code, std::shared_ptr<std::string> 
     if (!modal) return answer_modal(shell, code, seen);
     *seen = class_name(modal);
     msg_send(app, sel("stopModalWithCode:"), code);
-    // The session ends once the loop handles an event: give it one.
-    id wake = msg_send<id>(cls("NSEvent"),
-                           sel("otherEventWithType:location:modifierFlags:timestamp:windowNumber:"
-                               "context:subtype:data1:data2:"),
-                           kApplicationDefinedEvent, CGPoint{0, 0}, NSUInteger{0}, CGFloat{0},
-                           NSInteger{0}, kNil, static_cast<short>(0), NSInteger{0}, NSInteger{0});
-    msg_send(app, sel("postEvent:atStart:"), wake, kYes);
+    post_wake_event();
   });
 }
 
