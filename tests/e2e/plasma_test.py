@@ -272,13 +272,11 @@ def a_cancelled_dialog_is_kept_and_asked_again_only_from_the_card(ctx):
 
 
 def restart(ctx, name):
-    """Quit from the tray, then a start again as a user makes it. KWin 6.7 leaves a window
-    unmanaged now and then (mapped, never shown) when a new client's first window takes the id of
-    one closed a moment before, as the X server gives a client that starts right after another
-    ended (about 1 start in 10 here; none in 50 two seconds later)."""
+    """Quit from the tray, then a start again. (On KWin 6.7 the new start's pill is now and then
+    left unmanaged: mapped, with no WM_STATE, in no client list, never shown; about 1 start in
+    10 to 25 here, with or without a pause after the quit. The cases after it then fail.)"""
     ctx.c.request("tray quit")
     assert ctx.app.wait(15) == 0
-    time.sleep(2)
     start(ctx, name)
 
 
