@@ -16,6 +16,7 @@
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,7 +114,28 @@ class OnAppKit : public ::testing::Test {
     return shell.run(application->hooks());
   }
 
+  // Serves kPage at the origin the build was made for, on both loopback addresses (localhost is
+  // either), until the test ends; nullopt, with `skip` saying why, when that origin is not a local
+  // one. A failure to read the configuration or to serve is the test's.
+  std::optional<url::Url> serve_web_app(std::string& skip) {
+    auto config = materialise_config();
+    EXPECT_TRUE(config) << config.error();
+    if (!config) return std::nullopt;
+    const url::Url origin = config->origin;
+    if (origin.scheme() != "http" || origin.hostname() != "localhost" || !origin.port_number()) {
+      skip = "built for the web app at " + origin.href() + ", not a local one";
+      return std::nullopt;
+    }
+    const auto page = [](const std::string&) { return std::string(kPage); };
+    web_app_ = std::make_unique<Server>("127.0.0.1", *origin.port_number(), page);
+    web_app6_ = std::make_unique<Server>("::1", *origin.port_number(), page);
+    EXPECT_TRUE(web_app_->ok());
+    if (!web_app_->ok()) return std::nullopt;
+    return origin;
+  }
+
   fs::path home_;
+  std::unique_ptr<Server> web_app_, web_app6_;
 };
 
 TEST_F(OnAppKit, ThePanelsAreNonActivatingTimerPanelsThatStayAndTheTrayHasItsEntries) {
@@ -181,17 +203,14 @@ TEST_F(OnAppKit, TheNativeStateIsWhatTheTablesSay) {
 }
 
 TEST_F(OnAppKit, APageCallsACommandAndAnotherOriginIsRefused) {
-  auto config = materialise_config();
-  ASSERT_TRUE(config) << config.error();
-  const url::Url& origin = config->origin;
-  if (origin.scheme() != "http" || origin.hostname() != "localhost" || !origin.port_number())
-    GTEST_SKIP() << "built for the web app at " << origin.href() << ", not a local one";
-  const int port = *origin.port_number();
-  Server web_app("127.0.0.1", port, [](const std::string&) { return std::string(kPage); });
-  Server web_app6("::1", port, [](const std::string&) { return std::string(kPage); });
+  std::string skip;
+  const auto origin = serve_web_app(skip);
+  ASSERT_FALSE(HasFailure());
+  if (!origin) GTEST_SKIP() << skip;
+  const int port = *origin->port_number();
   Server foreign("127.0.0.1", port + 1,
                  [](const std::string&) { return std::string(kForeignFrame); });
-  ASSERT_TRUE(web_app.ok() && foreign.ok());
+  ASSERT_TRUE(foreign.ok());
 
   const int code = run([&](MacShell& shell, App&) {
     auto* pill = static_cast<MacWindow*>(shell.window("pill"));
@@ -220,7 +239,7 @@ TEST_F(OnAppKit, APageCallsACommandAndAnotherOriginIsRefused) {
                            "/elsewhere';"));
     spin_until([] { return false; }, 2);
     EXPECT_EQ(foreign.hits(), before);
-    EXPECT_EQ(pill->url(), origin.href() + "mac");
+    EXPECT_EQ(pill->url(), origin->href() + "mac");
     shell.exit(0);
   });
   EXPECT_EQ(code, 0);
@@ -243,15 +262,10 @@ void answer_modal(MacShell& shell, NSInteger code, std::shared_ptr<std::string> 
 // What WebKit leaves to the application on a Mac's own WebKit: a page's confirm() shows an alert
 // and hears the answer the user gives, and a file input opens an open panel.
 TEST_F(OnAppKit, APagesConfirmGetsTheAnswerAndAFileInputOpensAPanel) {
-  auto config = materialise_config();
-  ASSERT_TRUE(config) << config.error();
-  const url::Url& origin = config->origin;
-  if (origin.scheme() != "http" || origin.hostname() != "localhost" || !origin.port_number())
-    GTEST_SKIP() << "built for the web app at " << origin.href() << ", not a local one";
-  const int port = *origin.port_number();
-  Server web_app("127.0.0.1", port, [](const std::string&) { return std::string(kPage); });
-  Server web_app6("::1", port, [](const std::string&) { return std::string(kPage); });
-  ASSERT_TRUE(web_app.ok());
+  std::string skip;
+  const auto origin = serve_web_app(skip);
+  ASSERT_FALSE(HasFailure());
+  if (!origin) GTEST_SKIP() << skip;
 
   const int code = run([&](MacShell& shell, App&) {
     auto* pill = static_cast<MacWindow*>(shell.window("pill"));
