@@ -24,8 +24,10 @@ APPINDICATOR = "ubuntu-appindicators@ubuntu.com"
 PORTAL = "org.freedesktop.portal.Desktop"
 
 # What a first login would otherwise put over the screen's top centre (the banner that a session
-# as root gets, the tour), and animations that only slow the test down.
+# as root gets, the tour), animations that only slow the test down, and the wallpaper (a picture
+# to load and draw, all of it under the terminal).
 SETTINGS = [
+    ("org.gnome.desktop.background", "picture-options", "'none'"),
     ("org.gnome.shell", "enabled-extensions", f"['{APPINDICATOR}']"),
     ("org.gnome.shell", "disable-user-extensions", "false"),
     ("org.gnome.shell", "welcome-dialog-last-shown-version", "'999'"),
@@ -99,8 +101,9 @@ class GnomeDesktop(NestedDesktop):
             # The development kit shows the shell through a screen-cast stream.
             for name in ("pipewire", "wireplumber"):
                 self.folder.spawn(self, name, [name], dict(session))
-            wait_until(lambda: os.path.exists(os.path.join(runtime, "pipewire-0")), 10,
-                       what="pipewire")
+            wait_until(lambda: b"WirePlumber" in self.folder.run_once(
+                ["pw-cli", "ls", "Client"], session).stdout, 10,
+                what="pipewire with its session manager")
         for schema, key, value in SETTINGS:
             r = self.folder.run_once(["gsettings", "set", schema, key, value], session)
             if r.returncode != 0:
@@ -147,8 +150,14 @@ class GnomeDesktop(NestedDesktop):
         wait_until(lambda: b"window id" in subprocess.run(
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
             capture_output=True).stdout, 30, what="GNOME Shell managing Xwayland")
+        # Started before its monitor changes size: the development kit's viewer is resized to
+        # give the monitor the suite's size, and a shell resized while it starts up never ends
+        # its start-up.
+        shell_log = os.path.join(self.dir, "gnome-shell.log")
+        wait_until(lambda: "GNOME Shell started" in open(shell_log, errors="replace").read(), 30,
+                   what="GNOME Shell started")
         self.origin = wait_until(self._output_origin, 10, what="the shell's output window")
-        self.wait_started()
+        self.leave_the_overview()
         log(f"GNOME Shell {self.version}: Xwayland {display}, Wayland {self.wayland}, output at "
             f"{self.origin} on the outer display {self.outer_env['DISPLAY']}")
         return self
@@ -193,11 +202,8 @@ class GnomeDesktop(NestedDesktop):
                            r"\{[^}]*'is-current': <true>", out)
         return (int(sizes[0][0]), int(sizes[0][1])) if len(sizes) == 1 else None
 
-    def wait_started(self):
-        """Until the shell has started and left the overview it shows at login."""
-        shell_log = os.path.join(self.dir, "gnome-shell.log")
-        wait_until(lambda: "GNOME Shell started" in open(shell_log, errors="replace").read(), 30,
-                   what="GNOME Shell started")
+    def leave_the_overview(self):
+        """The shell shows the overview at login; Escape leaves it, as it does for a person."""
         time.sleep(1)
         self.pointer_to(self.width // 2, self.height // 2)
         self.key("Escape")
