@@ -6,8 +6,6 @@
 
 namespace orvel::mac {
 
-namespace {
-
 id menu_item(const std::string& title, const char* action, const char* key, NSUInteger modifiers) {
   id item = msg_send<id>(msg_send<id>(cls("NSMenuItem"), sel("alloc")),
                          sel("initWithTitle:action:keyEquivalent:"), ns_string(title),
@@ -15,6 +13,8 @@ id menu_item(const std::string& title, const char* action, const char* key, NSUI
   if (modifiers) msg_send(item, sel("setKeyEquivalentModifierMask:"), modifiers);
   return msg_send<id>(item, sel("autorelease"));
 }
+
+namespace {
 
 id separator() {
   return msg_send<id>(cls("NSMenuItem"), sel("separatorItem"));

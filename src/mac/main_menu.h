@@ -14,4 +14,8 @@ namespace orvel::mac {
 // menus named to AppKit so that it fills them in. Returns the menu bar.
 id install_main_menu(const std::string& product);
 
+// An autoreleased NSMenuItem titled `title` sending `action` (none when null) through the
+// responder chain, with key equivalent `key` under `modifiers` (none when 0). Call inside a pool.
+id menu_item(const std::string& title, const char* action, const char* key, NSUInteger modifiers);
+
 }  // namespace orvel::mac

@@ -281,10 +281,7 @@ TEST_F(Mac, APanelTurnsOffMinimizeAndFullScreenAndLeavesTheRestToTheWindow) {
               {"performZoom:", kNo}};  // NSWindow's own answer: the stand-in is not resizable
   for (const auto& row : rows) {
     AutoreleasePool pool;
-    id item = msg_send<id>(msg_send<id>(msg_send<id>(cls("NSMenuItem"), sel("alloc")),
-                                        sel("initWithTitle:action:keyEquivalent:"), ns_string("x"),
-                                        sel(row.action), ns_string("")),
-                           sel("autorelease"));
+    id item = menu_item("x", row.action, "", 0);
     EXPECT_EQ(msg_send<BOOL>(window, sel("validateMenuItem:"), item), row.enabled) << row.action;
   }
 }

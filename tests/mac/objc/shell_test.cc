@@ -21,6 +21,7 @@
 #include "app/start.h"
 #include "mac/carbon.h"
 #include "mac/mac_shell.h"
+#include "mac/main_menu.h"
 #include "mac/services.h"
 #include "realkit.h"
 #include "shell/diag.h"
@@ -117,10 +118,7 @@ TEST_F(OnMac, StartsWithThreeWindowsTheMenusTheTrayAndTheShortcuts) {
         // offers both, as NSWindow does.
         for (const char* action : {"performMiniaturize:", "toggleFullScreen:"}) {
           AutoreleasePool items;
-          id item = msg_send<id>(msg_send<id>(msg_send<id>(cls("NSMenuItem"), sel("alloc")),
-                                              sel("initWithTitle:action:keyEquivalent:"),
-                                              ns_string("x"), sel(action), ns_string("")),
-                                 sel("autorelease"));
+          id item = menu_item("x", action, "", 0);
           EXPECT_FALSE(msg_send<BOOL>(card.native(), sel("validateMenuItem:"), item)) << action;
           EXPECT_TRUE(msg_send<BOOL>(main.native(), sel("validateMenuItem:"), item)) << action;
         }
