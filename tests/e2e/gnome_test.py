@@ -194,6 +194,7 @@ def the_pill_takes_the_size_its_page_asks(ctx):
 
 
 for case in (shared.the_pill_takes_no_keyboard_when_clicked,
+             shared.the_pill_follows_a_drag_of_its_handle,
              shared.the_card_opens_and_folds_on_a_click_in_the_native_window,
              shared.the_panels_stay_above_a_full_screen_native_window):
     suite.test(case)
