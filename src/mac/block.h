@@ -30,31 +30,16 @@ struct BlockHeader {
   const BlockDescriptor* descriptor;
 };
 
+// The literal of a block `R (^)(A...)` made here: the standard header, then the body it calls
+// (captured state).
+template <class R, class... A>
 struct BlockLiteral {
   void* isa;
   int flags;
   int reserved;
-  void (*invoke)(BlockLiteral* self, id argument);
+  R (*invoke)(BlockLiteral* self, A... args);
   const BlockDescriptor* descriptor;
-  std::function<void(id)>* body;  // captured state, after the standard header
-};
-
-struct FilterBlockLiteral {
-  void* isa;
-  int flags;
-  int reserved;
-  id (*invoke)(FilterBlockLiteral* self, id argument);
-  const BlockDescriptor* descriptor;
-  std::function<id(id)>* body;
-};
-
-struct RectBlockLiteral {
-  void* isa;
-  int flags;
-  int reserved;
-  BOOL (*invoke)(RectBlockLiteral* self, CGRect rect);
-  const BlockDescriptor* descriptor;
-  std::function<BOOL(CGRect)>* body;
+  std::function<R(A...)>* body;
 };
 
 inline constexpr int kBlockIsGlobal = ORVEL_BLOCK_IS_GLOBAL;
