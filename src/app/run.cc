@@ -12,7 +12,7 @@ namespace orvel {
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  // The privileged step of an update runs the new bundle's program only to swap the bundles.
+  // Earlier versions' privileged step of an update runs the new bundle's program to swap them.
   if (args.size() == 4 && args[1] == updater::kExchangeBundlesArg) {
     auto exchanged = updater::exchange_bundles(args[2], args[3]);
     if (!exchanged) diag(exchanged.error());

@@ -176,8 +176,10 @@ struct Placement {
 // folder is touched by its path after the swap.
 std::string placement_script(const Placement& placement);
 
-// `orvel --exchange-bundles A B`: swaps two paths in one step and exits. The administrator step
-// no longer runs it: root runs nothing from a bundle.
+// `orvel --exchange-bundles A B`: swaps two paths in one step and exits. This version's
+// administrator step never runs it (root runs nothing from a bundle), but earlier versions' steps
+// run the new bundle's program so: without it, a program that ignores arguments it does not know
+// would start whole, as root, in the middle of their install.
 inline constexpr std::string_view kExchangeBundlesArg = "--exchange-bundles";
 std::expected<void, std::string> exchange_bundles(const std::filesystem::path& a,
                                                   const std::filesystem::path& b);
