@@ -177,9 +177,11 @@ std::string frame_origin(id frame_info) {
   return text;
 }
 
-}  // namespace
-
-namespace {
+// The address a request asks for, parsed.
+std::expected<url::Url, std::string> request_url(id request) {
+  return url::parse(
+      to_string(msg_send<id>(msg_send<id>(request, sel("URL")), sel("absoluteString"))));
+}
 
 // How a restart is started. In a session of its own: launchd ends the whole process group of an
 // agent's job once the job's program exits (launchd.plist(5), AbandonProcessGroup), and this
@@ -597,25 +599,22 @@ NSInteger MacShell::decide_navigation(id web_view, id action) {
     open_in_place(web_view, request);
     return kNavigationCancel;
   }
+  // Frames inside the page load what the page puts there; every main-frame navigation is judged.
+  if (msg_send<BOOL>(target_frame, sel("isMainFrame")) != kNo) {
+    const auto parsed = request_url(request);
+    const auto& policy = window->options().on_navigation;
+    if (!parsed || (policy && !policy(*parsed))) return kNavigationCancel;
+  }
   // <a download>, on an address the window may load: saved, not shown. (Answering "allow" would
   // load it as a page.)
-  const bool download = msg_send<BOOL>(action, sel("shouldPerformDownload")) != kNo;
-  // Frames inside the page load what the page puts there; every main-frame navigation is judged.
-  if (msg_send<BOOL>(target_frame, sel("isMainFrame")) == kNo)
-    return download ? kNavigationDownload : kNavigationAllow;
-  auto parsed =
-      url::parse(to_string(msg_send<id>(msg_send<id>(request, sel("URL")), sel("absoluteString"))));
-  if (!parsed) return kNavigationCancel;
-  const auto& policy = window->options().on_navigation;
-  if (policy && !policy(*parsed)) return kNavigationCancel;
-  return download ? kNavigationDownload : kNavigationAllow;
+  return msg_send<BOOL>(action, sel("shouldPerformDownload")) != kNo ? kNavigationDownload
+                                                                     : kNavigationAllow;
 }
 
 void MacShell::open_in_place(id web_view, id request) {
   MacWindow* window = window_of_view(web_view);
   if (!window) return;
-  auto parsed =
-      url::parse(to_string(msg_send<id>(msg_send<id>(request, sel("URL")), sel("absoluteString"))));
+  const auto parsed = request_url(request);
   // window.open() with no address opens a blank page: nothing to load here.
   if (!parsed || parsed->href() == "about:blank") return;
   // The policy hands what may not load here to the system, as it does for any navigation.
