@@ -49,6 +49,9 @@ def main():
         check("manifest platforms", sorted(manifest["platforms"]), [f"linux-{arch}-dir"])
         check("manifest url", manifest["platforms"][f"linux-{arch}-dir"]["url"],
               f"{base}/updates/{package}")
+        # The updater holds the download to this size.
+        check("manifest size", manifest["platforms"][f"linux-{arch}-dir"]["size"],
+              os.path.getsize(f"{dist}/{package}"))
         listing = subprocess.run(["tar", "-tzf", f"{dist}/{package}"], capture_output=True,
                                  text=True, check=True).stdout.split()
         check("one top folder", sorted({entry.split("/")[0] for entry in listing}),
