@@ -1,7 +1,7 @@
 #include "mac/panels/timer_panel.h"
 
 #include <mutex>
-#include <string>
+#include <string_view>
 
 #include "mac/objc_try.h"
 #include "shell/diag.h"
@@ -42,7 +42,7 @@ NSInteger window_level(id self, SEL) noexcept {
 // Minimize by). Every other item is what NSWindow (NSMenuItemValidation) says of it.
 BOOL validate_menu_item(id self, SEL cmd, id item) noexcept {
   try {
-    const std::string action = sel_getName(msg_send<SEL>(item, sel("action")));
+    const std::string_view action = sel_getName(msg_send<SEL>(item, sel("action")));
     if (action == "performMiniaturize:" || action == "toggleFullScreen:") return kNo;
     Class panel = cls("NSPanel");
     if (!panel || !class_respondsToSelector(panel, cmd)) return kYes;
