@@ -51,11 +51,11 @@ id make_view(const char* class_name = "NSView", id parent = nullptr);
 std::vector<id> menu_items(id menu);
 // An instance of `class_name` (refs 1), for classes made by the tests.
 id make_object(Class cls);
-
-// Per-test switches, reset by reset().
 // Draws an image made with a drawing handler, into a rect of its size; the handler's answer, or
 // -1 for another image.
 int draw_image(id image);
+
+// Per-test switches, reset by reset().
 void set_glass_available(bool available);                    // NSGlassEffectView exists
 void set_panel_extra_bytes(std::size_t extra);               // NSPanel instances outgrow NSWindow
 void set_prevents_activation_supported(bool supported);      // NSWindow -_setPreventsActivation:
