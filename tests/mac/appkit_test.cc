@@ -17,6 +17,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "mac/services.h"
 #include "native_state.h"
 #include "shell/stop.h"
+#include "whole_line.h"
 
 namespace orvel::mac {
 namespace {
@@ -326,14 +328,7 @@ TEST_F(OnAppKit, TheFallbackRestartLeadsItsOwnGroupAndInheritsNoDescriptor) {
   ::close(20);
   ::close(ends[0]);
   ::close(ends[1]);
-  auto written = [&] {
-    std::ifstream in(said);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
-    return text.ends_with('\n');
-  };
-  for (int i = 0; i < 500 && !written(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::ifstream in(said);
+  std::istringstream in(whole_line(said, std::chrono::seconds(5)));
   long pid = 0, group = 0;
   std::string descriptor;
   in >> pid >> group >> descriptor;

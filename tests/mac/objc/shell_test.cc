@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../native_state.h"
+#include "../whole_line.h"
 #include "app/app.h"
 #include "app/start.h"
 #include "mac/carbon.h"
@@ -747,15 +749,7 @@ TEST_F(OnMac, RestartFallsBackWhenOpenFails) {
                             "--at-login"}});
     shell.exit(0);
   });
-  // The line is whole once it ends.
-  auto written = [&] {
-    std::ifstream in(started);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
-    return text.ends_with('\n');
-  };
-  for (int i = 0; i < 200 && !written(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::ifstream in(started);
+  std::istringstream in(whole_line(started, std::chrono::seconds(2)));
   std::string argument;
   long pid = 0, group = 0, session = 0;
   in >> argument >> pid >> group >> session;
