@@ -3,7 +3,6 @@
 #pragma once
 
 #include <exception>
-#include <span>
 #include <string>
 
 #include "mac/mac_shell.h"
@@ -11,16 +10,14 @@
 
 namespace orvel::mac {
 
-// One method of a class built at run time.
+// A row of the table a class built at run time takes its methods from. The table is written out
+// where the class is built, and added there in a loop of its own, so that the SDK check reads
+// each selector and function.
 struct AddedMethod {
   const char* name;
   IMP function;
   const char* types;
 };
-
-inline void add_methods(Class made, std::span<const AddedMethod> methods) {
-  for (const auto& m : methods) class_addMethod(made, sel(m.name), m.function, m.types);
-}
 
 // Every callback from AppKit and WebKit comes through here: nothing may unwind into them.
 template <class F>

@@ -147,7 +147,7 @@ Class register_delegate_class() {
       {"webView:stopURLSchemeTask:", imp(&stop_scheme_task), ORVEL_TWO_OBJECTS_ACTION_TYPES},
       {kTrayItemAction, imp(&tray_item_chosen), kObjectActionTypes},
   };
-  add_methods(made, methods);
+  for (const auto& m : methods) class_addMethod(made, sel(m.name), m.function, m.types);
   add_ui_delegate_methods(made);
   objc_registerClassPair(made);
   return made;

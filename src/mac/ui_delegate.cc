@@ -224,7 +224,7 @@ void add_ui_delegate_methods(Class delegate_class) {
       {"download:didFailWithError:resumeData:", imp(&download_failed),
        ORVEL_THREE_OBJECTS_ACTION_TYPES},
   };
-  add_methods(delegate_class, methods);
+  for (const auto& m : methods) class_addMethod(delegate_class, sel(m.name), m.function, m.types);
 }
 
 }  // namespace orvel::mac
