@@ -1,6 +1,7 @@
 // One program per user in every environment: the first one listens on a socket in the user's
 // private runtime folder; a later launch asks it to reopen, or to perform an action, and ends. This
-// works with or without a session bus, beside the bus name the application also holds.
+// works with or without a session bus, beside the bus name the application also holds. The line a
+// launch writes and its answer are shell/instance.h's; here they are heard on the GTK main loop.
 #pragma once
 
 #include <glib.h>
@@ -10,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "shell/instance.h"
 
 namespace orvel::gtk {
 
@@ -28,7 +31,7 @@ Handover hand_over(const std::filesystem::path& path,
                    const std::optional<std::string>& action = std::nullopt);
 
 // What a later launch asks for: nullopt to reopen, else the action it names.
-using LaunchRequest = std::optional<std::string>;
+using LaunchRequest = shell::LaunchAsk;
 
 // Listens at `path` on the main loop and runs `on_launch` for each launch that asks.
 class InstanceListener {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <string_view>
 
 #include "shell/diag.h"
@@ -31,14 +32,6 @@ constexpr std::size_t kLongestAsk = 64;
 constexpr auto kHandOverWait = std::chrono::seconds(5);
 constexpr int kAnswerWaitMs = 5000;
 
-bool plain_name(std::string_view name) {
-  if (name.empty() || name.size() > kLongestAsk - kAction.size() - 1) return false;
-  for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
-      return false;
-  return true;
-}
-
 bool parse_ask(std::string_view line, LaunchAsk& out) {
   if (line == kReopen) {
     out = std::nullopt;
@@ -46,7 +39,7 @@ bool parse_ask(std::string_view line, LaunchAsk& out) {
   }
   if (!line.starts_with(kAction) || !line.ends_with('\n')) return false;
   const std::string_view name = line.substr(kAction.size(), line.size() - kAction.size() - 1);
-  if (!plain_name(name)) return false;
+  if (!plain_action_name(name)) return false;
   out = std::string(name);
   return true;
 }
@@ -99,15 +92,48 @@ bool peer_is_us(int fd) {
 #endif
 }
 
-enum class Asked { Answered, NoneListening, Unanswered };
+}  // namespace
 
-Asked ask_once(const sockaddr_un& address, std::string_view ask) {
+bool plain_action_name(std::string_view name) {
+  if (name.empty() || name.size() > kLongestAsk - kAction.size() - 1) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
+      return false;
+  return true;
+}
+
+bool socket_path_fits(const fs::path& path) {
+  sockaddr_un address{};
+  return fill_address(path, address);
+}
+
+int listen_at(const fs::path& path, std::string& why) {
+  sockaddr_un address{};
+  const int fd = fill_address(path, address) ? stream_socket() : -1;
+  if (fd < 0) {
+    why = "no socket at " + path.string();
+    return -1;
+  }
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 8) != 0) {
+    why = "cannot listen at " + path.string() + ": " + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Asked ask_running(const fs::path& path, const LaunchAsk& ask) {
+  sockaddr_un address{};
+  if (!fill_address(path, address)) return Asked::NoneListening;
   const int fd = stream_socket();
   if (fd < 0) return Asked::NoneListening;
+  const std::string line = ask ? std::string(kAction) + *ask + "\n" : std::string(kReopen);
   Asked result = Asked::NoneListening;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
     result = Asked::Unanswered;
-    if (peer_is_us(fd) && send_all(fd, ask) == static_cast<ssize_t>(ask.size())) {
+    if (peer_is_us(fd) && send_all(fd, line) == static_cast<ssize_t>(line.size())) {
       pollfd p{fd, POLLIN, 0};
       char answer[8] = {};
       if (::poll(&p, 1, kAnswerWaitMs) == 1 &&
@@ -120,24 +146,30 @@ Asked ask_once(const sockaddr_un& address, std::string_view ask) {
   return result;
 }
 
-}  // namespace
+void hear_launch(int client, const std::function<void(LaunchAsk)>& on_ask) {
+  // A launch writes its one line at once; one that does not within a moment is dropped.
+  char line[kLongestAsk + 1] = {};
+  pollfd p{client, POLLIN, 0};
+  ssize_t got = 0;
+  if (peer_is_us(client) && ::poll(&p, 1, 1000) == 1) got = ::recv(client, line, kLongestAsk, 0);
+  LaunchAsk ask;
+  if (got <= 0 || !parse_ask(std::string_view(line, static_cast<std::size_t>(got)), ask)) return;
+  try {
+    on_ask(ask);
+  } catch (const std::exception& e) {
+    diag(std::string("a later launch: ") + e.what());
+  } catch (...) {
+    diag("a later launch");
+  }
+  (void)send_all(client, kAnswer);
+}
 
 std::unique_ptr<InstanceServer> InstanceServer::listen(int lock_fd, const fs::path& socket,
                                                        std::function<void(LaunchAsk)> on_ask,
                                                        std::string& why) {
-  sockaddr_un address{};
-  const int fd = fill_address(socket, address) ? stream_socket() : -1;
-  if (fd < 0) {
-    why = "no socket at " + socket.string();
-    ::close(lock_fd);
-    return nullptr;
-  }
   // The lock is ours: a socket left there is a dead program's.
-  ::unlink(socket.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 8) != 0) {
-    why = "cannot listen at " + socket.string() + ": " + std::strerror(errno);
-    ::close(fd);
+  const int fd = listen_at(socket, why);
+  if (fd < 0) {
     ::close(lock_fd);
     return nullptr;
   }
@@ -180,20 +212,7 @@ void InstanceServer::serve() {
     if (!(fds[0].revents & POLLIN)) continue;
     const int client = close_on_exec(::accept(listen_fd_, nullptr, nullptr));
     if (client < 0) continue;
-    // A launch writes its one line at once; one that does not within a moment is dropped.
-    char line[kLongestAsk + 1] = {};
-    pollfd p{client, POLLIN, 0};
-    ssize_t got = 0;
-    if (peer_is_us(client) && ::poll(&p, 1, 1000) == 1) got = ::recv(client, line, kLongestAsk, 0);
-    LaunchAsk ask;
-    if (got > 0 && parse_ask(std::string_view(line, static_cast<std::size_t>(got)), ask)) {
-      try {
-        on_ask_(ask);
-      } catch (...) {
-        diag("a later launch's request failed");
-      }
-      (void)send_all(client, kAnswer);
-    }
+    hear_launch(client, on_ask_);
     ::close(client);
   }
 }
@@ -201,7 +220,7 @@ void InstanceServer::serve() {
 InstanceClaim claim_instance(const fs::path& folder, const LaunchAsk& ask,
                              std::function<void(LaunchAsk)> on_ask) {
   InstanceClaim claim;
-  if (ask && !plain_name(*ask)) {
+  if (ask && !plain_action_name(*ask)) {
     claim.why = "no such action: " + *ask;
     return claim;
   }
@@ -210,12 +229,10 @@ InstanceClaim claim_instance(const fs::path& folder, const LaunchAsk& ask,
   ::chmod(folder.c_str(), 0700);
   const fs::path lock = folder / "instance.lock";
   const fs::path socket = folder / "instance.sock";
-  sockaddr_un address{};
-  if (!fill_address(socket, address)) {
+  if (!socket_path_fits(socket)) {
     claim.why = "the path " + socket.string() + " is too long for a socket";
     return claim;
   }
-  const std::string line = ask ? std::string(kAction) + *ask + "\n" : std::string(kReopen);
   const auto until = std::chrono::steady_clock::now() + kHandOverWait;
   for (;;) {
     const int fd = close_on_exec(::open(lock.c_str(), O_RDWR | O_CREAT, 0600));
@@ -237,7 +254,7 @@ InstanceClaim claim_instance(const fs::path& folder, const LaunchAsk& ask,
     }
     // Held: the running program answers, or is still starting (its socket not yet there), or is
     // ending (the lock about to be free: then this launch becomes the program).
-    const Asked asked = ask_once(address, line);
+    const Asked asked = ask_running(socket, ask);
     if (asked == Asked::Answered) {
       claim.outcome = InstanceClaim::Outcome::HandedOver;
       return claim;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace orvel::shell {
@@ -16,6 +17,34 @@ namespace orvel::shell {
 // What a later launch asks of the running program: nullopt to reopen, else the action it names
 // (letters, digits and dashes).
 using LaunchAsk = std::optional<std::string>;
+
+// The wire between a later launch and the running program, for the server below and for the GTK
+// backend, which listens on its main loop: the launch writes one line, "reopen" or "action NAME",
+// and the program answers "ok" once it has taken it.
+
+// Whether `name` can be asked for: letters, digits and dashes, few enough for the one line.
+bool plain_action_name(std::string_view name);
+
+// Whether `path` fits a Unix socket's address.
+bool socket_path_fits(const std::filesystem::path& path);
+
+// A close-on-exec socket listening at `path`, where whatever was there (a dead program's socket:
+// the caller made sure none answers) is replaced; -1 with `why` when it cannot.
+int listen_at(const std::filesystem::path& path, std::string& why);
+
+enum class Asked {
+  Answered,       // the running program took `ask`
+  NoneListening,  // nobody listens at the path
+  Unanswered,     // a program listens but does not answer
+};
+// Hands `ask` (an action, when given, that is plain_action_name) to the program listening at
+// `path` and waits for its answer.
+Asked ask_running(const std::filesystem::path& path, const LaunchAsk& ask);
+
+// Hears the launch on `client`, accepted from listen_at's socket: reads its one line, runs
+// `on_ask` for what it asks (reporting what that throws) and answers. A line that asks nothing
+// is neither acted on nor answered. The caller closes `client`.
+void hear_launch(int client, const std::function<void(LaunchAsk)>& on_ask);
 
 // The running program's side: holds the lock, and hears each later launch on a thread of its own.
 class InstanceServer {
