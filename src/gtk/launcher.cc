@@ -11,39 +11,43 @@ namespace orvel::gtk {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The escapes of a desktop entry's string value: true when `c` takes one, added to `out`.
+bool escape_in_string(char c, std::string& out) {
+  switch (c) {
+    case '\\':
+      out += "\\\\";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 std::string exec_argument(std::string_view arg) {
   static constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
   std::string out;
   bool quote = arg.empty() || arg.find_first_of(kReserved) != std::string_view::npos;
   if (quote) out += '"';
   for (char c : arg) {
-    switch (c) {
-      // Inside quotes these four take a backslash; the string-value escaping then doubles every
-      // backslash once more.
-      case '"':
-      case '`':
-      case '$':
-        out += quote ? "\\\\" : "";
-        out += c;
-        break;
-      case '\\':
-        out += quote ? "\\\\\\\\" : "\\\\";
-        break;
-      case '%':  // field codes start with %, a literal one is doubled
-        out += "%%";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
+    // Reserved, so quoted: inside quotes these four take a backslash, which the string value's
+    // escaping then doubles, as it doubles every backslash.
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
+    if (c == '%')
+      out += "%%";  // field codes start with %, a literal one is doubled
+    else if (!escape_in_string(c, out))
+      out += c;
   }
   if (quote) out += '"';
   return out;
@@ -51,24 +55,8 @@ std::string exec_argument(std::string_view arg) {
 
 std::string entry_string(std::string_view value) {
   std::string out;
-  for (char c : value) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
+  for (char c : value)
+    if (!escape_in_string(c, out)) out += c;
   // A leading space would be read as part of the separator.
   if (!out.empty() && out[0] == ' ') out.replace(0, 1, "\\s");
   return out;
