@@ -5,6 +5,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "gtk/desktop_entry.h"
 #include "shell/files.h"
 
 namespace orvel::gtk {
@@ -69,33 +70,29 @@ fs::path data_home_for(const fs::path& home) {
 }
 
 std::string launcher_text(const fs::path& executable, const fs::path& icon) {
+  // The installed entry's text (orvel.desktop.in), its markers filled in one pass: a path that
+  // holds a marker's name stays as it is.
+  static constexpr std::string_view kExec = "@EXEC@", kIcon = "@ICON@";
   const std::string exec = exec_argument(executable.string());
-  std::string text =
-      "[Desktop Entry]\n"
-      "Type=Application\n"
-      "Name=Orvel\n"
-      "Comment=Deep-work focus timer\n"
-      "Exec=" +
-      exec +
-      "\n"
-      "Icon=" +
-      entry_string(icon.string()) +
-      "\n"
-      "Terminal=false\n"
-      "Categories=Utility;\n"
-      "StartupWMClass=Orvel\n"
-      "StartupNotify=false\n"
-      "Actions=park;card;pill;timer;\n";
-  static constexpr std::pair<std::string_view, std::string_view> kActions[] = {
-      {"park", "Park a thought"},
-      {"card", "Show or hide the card"},
-      {"pill", "Show or hide the pill"},
-      {"timer", "Start or pause deep work"}};
-  for (const auto& [id, name] : kActions) {
-    text += "\n[Desktop Action " + std::string(id) + "]\n";
-    text += "Name=" + std::string(name) + "\n";
-    text += "Exec=" + exec + " --action " + std::string(id) + "\n";
+  const std::string icon_value = entry_string(icon.string());
+  std::string text;
+  std::string_view rest = kDesktopEntryTemplate;
+  for (std::size_t at; (at = rest.find('@')) != std::string_view::npos;) {
+    text += rest.substr(0, at);
+    rest.remove_prefix(at);
+    std::size_t taken = 1;
+    if (rest.starts_with(kExec)) {
+      text += exec;
+      taken = kExec.size();
+    } else if (rest.starts_with(kIcon)) {
+      text += icon_value;
+      taken = kIcon.size();
+    } else {
+      text += '@';
+    }
+    rest.remove_prefix(taken);
   }
+  text += rest;
   return text;
 }
 

@@ -8,6 +8,7 @@ if(ORVEL_WITH_GTK)
                           ${PROJECT_SOURCE_DIR}/src/gtk/launcher.cc
                           ${PROJECT_SOURCE_DIR}/src/gtk/portal_shortcuts.cc)
   target_include_directories(gtk_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(gtk_test PRIVATE orvel_shell PkgConfig::GLIB_FOR_TEST GTest::gtest_main)
+  target_link_libraries(gtk_test PRIVATE orvel_shell orvel_gtk_entry PkgConfig::GLIB_FOR_TEST
+                                         GTest::gtest_main)
   gtest_discover_tests(gtk_test TEST_PREFIX "gtk.")
 endif()
