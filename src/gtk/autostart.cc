@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -18,6 +19,39 @@ namespace orvel::gtk {
 namespace {
 
 constexpr std::string_view kOldEntryName = "Orvel.desktop";
+constexpr std::string_view kGnomeOn = "X-GNOME-Autostart-enabled=true\n";
+constexpr std::string_view kGnomeOff = "X-GNOME-Autostart-enabled=false\n";
+constexpr std::string_view kHidden = "Hidden=true\n";
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// The value of `key` in the [Desktop Entry] group of `text`, if it has one.
+std::optional<std::string_view> entry_value(std::string_view text, std::string_view key) {
+  bool in_entry = false;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = trimmed(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.starts_with('[')) {
+      in_entry = line == "[Desktop Entry]";
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (in_entry && equals != std::string_view::npos && trimmed(line.substr(0, equals)) == key)
+      return trimmed(line.substr(equals + 1));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 }  // namespace
 
@@ -46,17 +80,21 @@ std::string XdgAutostart::entry_text() const {
   text += "Exec=" + exec_argument(executable_.string()) + " --at-login\n";
   if (!icon_.empty()) text += "Icon=" + entry_string(icon_.string()) + "\n";
   text += "Terminal=false\n";
-  text += "X-GNOME-Autostart-enabled=true\n";
+  text += kGnomeOn;
   return text;
 }
 
 shell::Status XdgAutostart::enable() {
+  return write_entry(entry_text());
+}
+
+shell::Status XdgAutostart::write_entry(std::string_view text) {
   std::error_code ec;
   std::filesystem::create_directories(entry_path().parent_path(), ec);
   if (ec)
     return shell::fail("cannot create " + entry_path().parent_path().string() + ": " +
                        ec.message());
-  return write_file_atomically(entry_path(), entry_text());
+  return write_file_atomically(entry_path(), text);
 }
 
 shell::Status XdgAutostart::disable() {
@@ -69,7 +107,10 @@ shell::Result<bool> XdgAutostart::is_enabled() {
   std::error_code ec;
   bool exists = std::filesystem::exists(entry_path(), ec);
   if (ec) return shell::fail("cannot check " + entry_path().string() + ": " + ec.message());
-  return exists;
+  if (!exists) return false;
+  // Switched off in the desktop's settings: off, and not written on again at the next start.
+  const auto text = read_text(entry_path());
+  return !text || !switched_off(*text);
 }
 
 bool XdgAutostart::is_ours(std::string_view text) {
@@ -88,16 +129,24 @@ bool XdgAutostart::is_ours(std::string_view text) {
   return named && starts;
 }
 
+bool XdgAutostart::switched_off(std::string_view text) {
+  return entry_value(text, "Hidden") == "true" ||
+         entry_value(text, "X-GNOME-Autostart-enabled") == "false";
+}
+
 shell::Result<bool> XdgAutostart::adopt_old_entry() {
   const std::filesystem::path old = config_dir_ / "autostart" / kOldEntryName;
-  std::ifstream in(old, std::ios::binary);
-  if (!in) return false;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  in.close();
-  if (!is_ours(text)) return false;
+  const auto text = read_text(old);
+  if (!text || !is_ours(*text)) return false;
   std::error_code ec;
-  if (!std::filesystem::exists(entry_path(), ec))
-    if (auto written = enable(); !written) return std::unexpected(written.error());
+  if (!std::filesystem::exists(entry_path(), ec)) {
+    // The entry for where the program is now, with the user's own switch-off kept.
+    std::string moved = entry_text();
+    if (entry_value(*text, "X-GNOME-Autostart-enabled") == "false")
+      moved.replace(moved.find(kGnomeOn), kGnomeOn.size(), kGnomeOff);
+    if (entry_value(*text, "Hidden") == "true") moved += kHidden;
+    if (auto written = write_entry(moved); !written) return std::unexpected(written.error());
+  }
   if (::unlink(old.c_str()) != 0 && errno != ENOENT)
     return shell::fail("cannot remove " + old.string() + ": " + std::strerror(errno));
   return true;

@@ -25,15 +25,21 @@ class XdgAutostart final : public shell::LoginAgent {
   std::filesystem::path entry_path() const;
   std::string entry_text() const;
   // Earlier releases named the entry Orvel.desktop: one of ours found there moves to the new
-  // name, so a user who had login on keeps it. True when it moved one.
+  // name, so a user who had login on keeps it, and one who switched it off in the desktop's
+  // settings keeps that. True when it moved one.
   shell::Result<bool> adopt_old_entry();
   // Whether `text` is an autostart entry this program wrote.
   static bool is_ours(std::string_view text);
+  // Whether the autostart entry `text` is switched off, as a desktop's own settings do it: Hidden
+  // set, or GNOME's X-GNOME-Autostart-enabled unset. Such an entry starts nothing at login.
+  static bool switched_off(std::string_view text);
 
   // $XDG_CONFIG_HOME when it is an absolute path, else `home`/.config.
   static std::filesystem::path config_dir_for(const std::filesystem::path& home);
 
  private:
+  shell::Status write_entry(std::string_view text);
+
   std::filesystem::path config_dir_;
   std::filesystem::path executable_;
   std::filesystem::path icon_;

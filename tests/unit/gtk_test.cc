@@ -121,16 +121,29 @@ TEST_F(AutostartTest, AnOldEntryOfOursMovesToTheNewName) {
     bool moved;
     bool old_left;
     std::string new_after;  // "" for none
+    bool on_after = false;
+  };
+  const auto with = [](std::string text, std::string_view from, std::string_view to) {
+    return text.replace(text.find(from), from.size(), to);
   };
   const Case cases[] = {
-      {"login was on: on under the new name", written_before, "", true, false, expected},
+      {"login was on: on under the new name", written_before, "", true, false, expected, true},
       {"both there: the new one is kept", written_before, "Name=Orvel\nmine\n", true, false,
-       "Name=Orvel\nmine\n"},
+       "Name=Orvel\nmine\n", true},
       {"login was off", "", "", false, false, ""},
       {"another program's entry stays",
        "[Desktop Entry]\nName=Orvel\nExec=/usr/bin/other --at-login\n", "", false, true, ""},
       {"an entry not starting at login stays", "[Desktop Entry]\nName=Orvel\nExec=/opt/x/orvel\n",
        "", false, true, ""},
+      // Switched off in the desktop's settings: it moves, and stays off.
+      {"switched off by Hidden: off under the new name", written_before + "Hidden=true\n", "", true,
+       false, expected + "Hidden=true\n", false},
+      {"switched off in GNOME: off under the new name",
+       with(written_before, "enabled=true", "enabled = false"), "", true, false,
+       with(expected, "enabled=true", "enabled=false"), false},
+      {"Hidden=false is no switch-off",
+       with(written_before, "Name=Orvel\n", "Hidden=false\nName=Orvel\n"), "", true, false,
+       expected, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -144,6 +157,7 @@ TEST_F(AutostartTest, AnOldEntryOfOursMovesToTheNewName) {
     EXPECT_EQ(*moved, c.moved);
     EXPECT_EQ(fs::exists(old), c.old_left);
     EXPECT_EQ(fs::exists(now) ? read(now) : "", c.new_after);
+    EXPECT_EQ(agent.is_enabled().value_or(!c.on_after), c.on_after);
   }
 }
 
