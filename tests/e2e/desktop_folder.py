@@ -9,8 +9,10 @@ program says it is, and sockets in /tmp and the runtime folder are the same file
 /run is a folder of the desktop's own, so that its system bus is private to it.
 
 As root the namespace is a plain one (`unshare -m`); otherwise a user namespace (`unshare -U -r
--m`) does the mounts, and the program runs as the caller's own user inside it, since a session
-bus checks that a client's user is the bus's user."""
+-m`) does the mounts and the chroot, and the folder's programs run as its root, which is the
+caller outside. (A chrooted process may not make another user namespace to be the caller's own
+user again.) Their buses then also let in clients that cannot prove a user (ANONYMOUS): a client
+outside, such as the program under test, names its real user, which the bus sees as root."""
 
 import os
 import shutil
@@ -24,11 +26,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
 # Run by the machine's sh in the new namespace: $1 the folder, $2 its /run, $3 the
-# colon-separated paths to bind, $4 the folder to start in, $5 the user to become (empty: the
-# same one), the rest the command.
+# colon-separated paths to bind, $4 the folder to start in, the rest the command.
 ENTER = r"""set -e
-root=$1 run=$2 binds=$3 cwd=$4 user=$5
-shift 5
+root=$1 run=$2 binds=$3 cwd=$4
+shift 4
 mount --make-rprivate /
 for p in /tmp /dev /proc /sys; do mount --rbind "$p" "$root$p"; done
 IFS=:
@@ -40,12 +41,19 @@ done
 unset IFS
 mount --bind "$run" "$root/run"
 [ ! -s /etc/machine-id ] || mount --bind /etc/machine-id "$root/etc/machine-id"
-if [ -n "$user" ]; then
-  exec chroot "$root" unshare -U --map-user="${user%:*}" --map-group="${user#*:}" \
-    sh -c 'cd "$0" 2>/dev/null || cd /; exec "$@"' "$cwd" "$@"
-fi
 exec chroot "$root" sh -c 'cd "$0" 2>/dev/null || cd /; exec "$@"' "$cwd" "$@"
 """
+
+
+def machine_root():
+    """Whether this process is the machine's root, not a user namespace's."""
+    if os.geteuid() != 0:
+        return False
+    try:
+        with open("/proc/self/uid_map") as f:
+            return f.read().split() == ["0", "0", "4294967295"]
+    except OSError:
+        return True
 
 
 def folder_missing():
@@ -130,12 +138,30 @@ class DesktopFolder:
         for b in self.binds:
             if ":" in b:
                 raise ValueError(f"a path with ':' cannot be bound: {b}")
-        if os.geteuid() == 0:
-            prefix, user = ["unshare", "-m"], ""
-        else:
-            prefix, user = ["unshare", "-U", "-r", "-m"], f"{os.getuid()}:{os.getgid()}"
+        prefix = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-U", "-r", "-m"]
         return prefix + ["sh", "-c", ENTER, "enter", self.root, self.run, ":".join(self.binds),
-                         cwd, user] + list(argv)
+                         cwd] + list(argv)
+
+    def _bus_config(self, kind):
+        """The bus's configuration: the folder's own as the machine's root; otherwise (a user,
+        or root of a user namespace) one that runs as that user and also lets in clients who
+        cannot prove their user (see above), written into `run`."""
+        if machine_root():
+            return []
+        path = os.path.join(self.run, f"{kind}-bus.conf")
+        if kind == "session":
+            body = "<include>/usr/share/dbus-1/session.conf</include>"
+        else:  # its own changes to a user not mapped here, and starts services as root
+            body = ("<type>system</type><listen>unix:path=/run/dbus/system_bus_socket</listen>"
+                    "<auth>EXTERNAL</auth>"
+                    "<policy context=\"default\"><allow send_destination=\"*\"/>"
+                    "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy>"
+                    "<includedir>/usr/share/dbus-1/system.d</includedir>")
+        with open(path, "w") as f:
+            f.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+                    "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                    f"<busconfig>{body}<auth>ANONYMOUS</auth><allow_anonymous/></busconfig>\n")
+        return [f"--config-file={path}"]
 
     def path(self, inside):
         """The host path of `inside` (an absolute path in the folder)."""
@@ -157,7 +183,8 @@ class DesktopFolder:
         os.makedirs(os.path.join(self.run, "dbus"), exist_ok=True)
         os.chmod(os.path.join(self.run, "dbus"), 0o755)
         socket = os.path.join(self.run, "dbus", "system_bus_socket")
-        p = self.spawn(desktop, "system-bus", ["dbus-daemon", "--system", "--nofork",
+        config = self._bus_config("system") or ["--system"]
+        p = self.spawn(desktop, "system-bus", ["dbus-daemon", *config, "--nofork",
                                                "--nopidfile"], env)
         wait_until(lambda: os.path.exists(socket) or p.poll() is not None, 10,
                    what="the folder's system bus")
@@ -170,7 +197,8 @@ class DesktopFolder:
         folder sees at the same place), so that the services it starts on demand are the
         folder's; its clients inherit `env`. Returns the bus's address."""
         address = f"unix:path={socket}"
-        p = self.spawn(desktop, "session-bus", ["dbus-daemon", "--session", "--nofork",
+        config = self._bus_config("session") or ["--session"]
+        p = self.spawn(desktop, "session-bus", ["dbus-daemon", *config, "--nofork",
                                                 "--nopidfile", f"--address={address}"], env)
         wait_until(lambda: os.path.exists(socket) or p.poll() is not None, 10,
                    what="the folder's session bus")

@@ -31,7 +31,8 @@ from orvel_e2e import (Program, Runner, closing_check, finish, log, region_pixel
 from app_test import (Context, call_ok, diagnostics, pill_rect, tray_item, wait_at_top_centre,  # noqa: E402
                       wait_visible)
 import compositor_test as shared  # noqa: E402
-from gnome_desktop import PORTAL, GnomeDesktop, gnome_missing  # noqa: E402
+from desktop_folder import lay_out  # noqa: E402
+from gnome_desktop import PORTAL, RELEASES, GnomeDesktop, gnome_missing  # noqa: E402
 
 SKIP = 77
 suite = Runner("gnome")
@@ -291,6 +292,24 @@ def install_moved(build, cmake, into):
     return os.path.join(moved, "bin", "orvel"), staged
 
 
+def in_user_namespace(a):
+    """For a user who is not root: the suite again as root of a user namespace of its own, with
+    a network namespace of its own, so that the session's programs, its portal and the program
+    under test are one user there (the portal reads the program's /proc entries, which it may
+    not across user namespaces). The desktop's folder is laid out first as the user, in the
+    user's own cache (mmdebstrap's unshare mode)."""
+    if os.environ.get("ORVEL_E2E_IN_USER_NAMESPACE") == "1":
+        return
+    base = os.environ.get("ORVEL_DEBIAN_FOLDERS") or os.path.join(
+        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "orvel", "debian")
+    os.environ["ORVEL_DEBIAN_FOLDERS"] = base
+    lay_out(*RELEASES[a.gnome])
+    env = dict(os.environ, ORVEL_E2E_IN_USER_NAMESPACE="1", ORVEL_E2E_IN_PRIVATE_NETWORK="1")
+    argv = ["unshare", "-U", "-r", "-n", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+            sys.executable, *sys.argv]
+    os.execvpe(argv[0], argv, env)
+
+
 def new_desktop(a):
     """A started GNOME desktop; one that fails to come up is told in full and tried once more."""
     for attempt in (1, 2):
@@ -330,6 +349,8 @@ def main():
     if missing:
         print(f"SKIPPED: GNOME {a.gnome}: {missing}", flush=True)
         sys.exit(SKIP)
+    if os.geteuid() != 0:
+        in_user_namespace(a)
     d = new_desktop(a)
     passed = failed = 0
     try:
