@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
 #include "gtk/command_bridge.h"
 #include "gtk/gtk_shell.h"
 #include "gtk/internal.h"
+#include "gtk/kwin_desktops.h"
 #include "gtk/x11_util.h"
 #include "gtk/xlib.h"
 
@@ -191,6 +193,7 @@ WebWindow::WebWindow(GtkShell& shell, const shell::WindowOptions& spec, WebKitWe
 
 WebWindow::~WebWindow() {
   if (accept_focus_timer_) g_source_remove(accept_focus_timer_);
+  if (managed_check_) g_source_remove(managed_check_);
   if (composited_handler_)
     g_signal_handler_disconnect(gdk_screen_get_default(), std::exchange(composited_handler_, 0));
   if (geometry_idle_) g_source_remove(geometry_idle_);
@@ -259,6 +262,9 @@ void WebWindow::apply_panel_hints() {
   gtk_window_set_keep_above(window_, TRUE);
   gtk_window_stick(window_);
   above_ = sticky_ = true;
+  keep_panels_on_every_kwin_desktop(
+      std::filesystem::path(g_get_user_runtime_dir()) /
+      (shell_.config().bundle_id.empty() ? "orvel" : shell_.config().bundle_id));
   gtk_window_set_focus_on_map(window_, FALSE);
   if (!fixed_size_) {
     gint w = 0, h = 0;
@@ -297,6 +303,7 @@ bool WebWindow::on_delete() {
 
 void WebWindow::on_destroyed() {
   if (accept_focus_timer_) g_source_remove(std::exchange(accept_focus_timer_, 0));
+  if (managed_check_) g_source_remove(std::exchange(managed_check_, 0));
   if (geometry_idle_) g_source_remove(std::exchange(geometry_idle_, 0));
   if (load_watch_) g_source_remove(std::exchange(load_watch_, 0));
   if (offline_retry_) g_source_remove(std::exchange(offline_retry_, 0));

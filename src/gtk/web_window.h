@@ -120,6 +120,10 @@ class WebWindow final : public shell::Window, public shell::Panel {
   // Asks for the window type a window manager keeps above an active full-screen window, where
   // one has such a type; the others read the panels' utility type after it.
   void prefer_type_over_full_screen();
+  // A panel the window manager has not taken in (no WM_STATE) a while after it was shown is
+  // shown again: KWin 6.7 now and then leaves a new client's first window mapped but unmanaged.
+  void watch_managed();
+  void check_managed();
 
   static gboolean configure_cb(GtkWidget*, GdkEventConfigure*, gpointer self) noexcept;
   static gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer self) noexcept;
@@ -147,6 +151,7 @@ class WebWindow final : public shell::Window, public shell::Panel {
   static gboolean load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
                                  gpointer self) noexcept;
   static gboolean offline_retry_cb(gpointer self) noexcept;
+  static gboolean managed_check_cb(gpointer self) noexcept;
 
   // Loads `url` and watches that the page really arrives: a load that never commits, or a web
   // process that dies, loads the page again.
@@ -173,6 +178,8 @@ class WebWindow final : public shell::Window, public shell::Panel {
   std::int64_t host_released_us_ = 0;  // when the panel last stopped being a transient
   bool coming_back_ = false;           // deiconified by us, not yet shown again
   guint accept_focus_timer_ = 0;
+  guint managed_check_ = 0;  // the look for WM_STATE after a panel was shown
+  unsigned remaps_ = 0;      // shown again for want of it, since it last had it
   std::optional<shell::Effects> effects_;
   std::pair<int, int> shaped_size_{0, 0};  // the size the window's shape was cut for
   gulong composited_handler_ = 0;

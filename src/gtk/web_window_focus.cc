@@ -1,5 +1,7 @@
 // Showing, hiding and focus: presenting the window, keeping it above and on every workspace, and
 // the focus events.
+#include <string>
+
 #include "gtk/gtk_shell.h"
 #include "gtk/internal.h"
 #include "gtk/web_window.h"
@@ -44,6 +46,7 @@ void WebWindow::present(bool take_focus) {
       gdk_window_set_skip_pager_hint(shown, TRUE);
       if (above_) gdk_window_set_keep_above(shown, TRUE);
       if (sticky_) gdk_window_stick(shown);
+      watch_managed();
     }
   }
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
@@ -118,6 +121,37 @@ shell::Result<bool> WebWindow::is_on_active_space() const {
   auto desktop = x11::long_property(window, "_NET_WM_DESKTOP");
   if (!desktop) return sticky_;  // a withdrawn window carries no desktop
   return *desktop == kAllDesktops || *desktop == *current;
+}
+
+void WebWindow::watch_managed() {
+  constexpr guint kManageMs = 2000;
+  // No window manager, nothing to wait for.
+  if (managed_check_ || !x11::long_property(x11::root(), "_NET_SUPPORTING_WM_CHECK")) return;
+  managed_check_ = g_timeout_add(kManageMs, managed_check_cb, this);
+}
+
+gboolean WebWindow::managed_check_cb(gpointer self) noexcept {
+  auto* w = static_cast<WebWindow*>(self);
+  w->managed_check_ = 0;
+  guarded("window manager", [&] { w->check_managed(); });
+  return G_SOURCE_REMOVE;
+}
+
+// Mapped again, the window goes through the window manager's manage path anew, which takes it in.
+void WebWindow::check_managed() {
+  constexpr unsigned kMaxRemaps = 2;
+  if (!window_ || !gtk_widget_get_visible(GTK_WIDGET(window_)) || !xid()) return;
+  if (x11::long_property(xid(), "WM_STATE")) {
+    remaps_ = 0;
+    return;
+  }
+  if (remaps_ >= kMaxRemaps) return;
+  ++remaps_;
+  diag("the window manager has not taken in the " + label_ +
+       " 2 s after it was shown (no WM_STATE): shown again (" + std::to_string(remaps_) + " of " +
+       std::to_string(kMaxRemaps) + ")");
+  (void)hide();
+  present(false);
 }
 
 gboolean WebWindow::focus_in_cb(GtkWidget*, GdkEventFocus*, gpointer self) noexcept {

@@ -102,9 +102,13 @@ def starts_beside_the_native_window(ctx):
 def the_pill_sits_at_the_top_centre_above_the_native_window(ctx):
     wait_at_top_centre(ctx)
     # As the compositor recorded it: above, on every workspace, in no taskbar or pager. (KWin
-    # says "every workspace" with the desktop number alone, not always with the sticky state.)
+    # says "every workspace" with the desktop number alone, not always with the sticky state.
+    # KWin 6.7 shows X11 clients one desktop and names it, 0, for a window it keeps on all of
+    # them: there the compositor's own record says so, `on_every_desktop`.)
+    every = getattr(ctx, "on_every_desktop", None) or \
+        (lambda p: p.get("desktop") == 0xFFFFFFFF)
     try:
-        wait_until(lambda: (lambda p: p["above"] and p.get("desktop") == 0xFFFFFFFF and
+        wait_until(lambda: (lambda p: p["above"] and every(p) and
                             p["skip_taskbar"] and p["skip_pager"])(ctx.c.window("pill")), 5,
                    what="the pill's state")
     except AssertionError as e:

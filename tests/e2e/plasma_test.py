@@ -354,6 +354,14 @@ def run_suite(a, folder, runner, name, shot):
         ctx = Context()
         ctx.d, ctx.version = d, a.plasma
         ctx.tray_host, ctx.portal_mode, ctx.binds = True, None, 0
+        if a.plasma == "6.7":
+            # KWin 6.7 names the one desktop it shows X11 clients (0) for a window on all of its
+            # own: what it keeps is read from KWin, the window at the pill's place being the pill.
+            ctx.on_every_desktop = lambda p: p.get("desktop") == 0 and any(
+                k["pid"] == ctx.app.proc.pid and k["onAllDesktops"] and
+                (k["x"], k["y"], k["width"], k["height"]) ==
+                (p["position"]["x"], p["position"]["y"], p["size"]["width"], p["size"]["height"])
+                for k in d.windows())
         ctx.app_path = release_install(a.cmake, a.build, os.path.join(d.dir, "unpacked", "Orvel"))
         web_app(d, a.devserver, a.webapp)
         d.start_native("--maximized")
