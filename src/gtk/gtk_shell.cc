@@ -446,8 +446,10 @@ shell::Hotkeys& GtkShell::hotkeys() {
   if (!hotkeys_) {
     DesktopHotkeys::Setup setup;
     setup.program = executable();
-    if (auto data = app_data_dir(config_.bundle_id))
+    if (auto data = app_data_dir(config_.bundle_id)) {
       setup.refusal_file = *data / "shortcuts-refused";
+      setup.ids_file = *data / "shortcut-ids";
+    }
     setup.notify = [this](const std::string& cause, const std::string& summary,
                           const std::string& body) { notices_.show(cause, summary, body); };
     setup.keys_changed = [this] {

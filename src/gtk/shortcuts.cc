@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "gtk/internal.h"
+#include "gtk/kwin_desktops.h"
 #include "gtk/portal_shortcuts.h"
+#include "shell/files.h"
 
 namespace orvel::gtk {
 
@@ -110,10 +115,16 @@ DesktopHotkeys::DesktopHotkeys(std::vector<shell::BackendConfig::NamedShortcut> 
       app_id_(std::move(app_id)),
       setup_(std::move(setup)),
       wayland_(wayland_session()),
+      kde_(kde_desktop()),
       cancel_(GObjectPtr<GCancellable>::adopt(g_cancellable_new())) {
   grabs_.set_handler([this](const shell::Shortcut& shortcut, shell::HotkeyState state) {
     if (!portal_fires(shortcut) && handler_) handler_(shortcut, state);
   });
+  if (kde_ && !setup_.ids_file.empty()) {
+    std::ifstream in(setup_.ids_file);
+    unsigned generation = 0;
+    if (in >> generation) id_generation_ = generation;
+  }
   if (!wayland_) {
     route_ = Route::KeyGrabs;
     ready_for_notes(false);
@@ -223,12 +234,23 @@ void DesktopHotkeys::changed() const {
 }
 
 std::string DesktopHotkeys::portal_id(const shell::Shortcut& shortcut) const {
+  const std::string suffix = id_generation_ ? "-" + std::to_string(id_generation_) : "";
   for (const auto& named : names_)
-    if (named.keys == shortcut) return named.name;
+    if (named.keys == shortcut) return named.name + suffix;
   std::string id;
   for (char c : shortcut.text())
     id += c == '+' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return id;
+  return id + suffix;
+}
+
+void DesktopHotkeys::renew_ids() {
+  ++id_generation_;
+  if (setup_.ids_file.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(setup_.ids_file.parent_path(), ec);
+  if (auto written = write_file_atomically(setup_.ids_file, std::to_string(id_generation_) + "\n");
+      !written)
+    diag("cannot keep the shortcuts' ids: " + written.error());
 }
 
 std::optional<shell::Shortcut> DesktopHotkeys::shortcut_for_id(const std::string& id) const {
@@ -238,8 +260,12 @@ std::optional<shell::Shortcut> DesktopHotkeys::shortcut_for_id(const std::string
 }
 
 std::vector<shell::BackendConfig::NamedShortcut> DesktopHotkeys::bind_list() const {
-  if (!names_.empty()) return names_;
   std::vector<shell::BackendConfig::NamedShortcut> out;
+  if (!names_.empty()) {
+    for (const auto& named : names_)
+      out.push_back({named.keys, portal_id(named.keys), named.description});
+    return out;
+  }
   for (const auto& shortcut : wanted_)
     out.push_back({shortcut, portal_id(shortcut), shortcut.text()});
   return out;
@@ -620,6 +646,7 @@ void DesktopHotkeys::take_bindings(GVariant* shortcuts, bool say_missing) {
 
 void DesktopHotkeys::ask_again() {
   portal::forget_refusal(setup_.refusal_file);
+  if (kde_ && wayland_) renew_ids();
   if (!wayland_ || !bus_ || probing_ || asking_again_) return;
   if (session_.empty()) {
     // Registered with this portal already: a session is all it takes.

@@ -29,6 +29,8 @@ class DesktopHotkeys final : public shell::Hotkeys {
     std::filesystem::path program;  // named in the hint for the desktop's custom shortcuts
     // Where the user's refusal of the desktop's dialog is kept.
     std::filesystem::path refusal_file;
+    // Where the number of the ids KDE knows the shortcuts by is kept (see renew_ids).
+    std::filesystem::path ids_file;
     // What the user must know: a cause (said once) and its summary and text.
     std::function<void(const std::string& cause, const std::string& summary,
                        const std::string& body)>
@@ -100,6 +102,9 @@ class DesktopHotkeys final : public shell::Hotkeys {
   std::string next_token();
   std::optional<shell::Shortcut> shortcut_for_id(const std::string& id) const;
   std::vector<shell::BackendConfig::NamedShortcut> bind_list() const;
+  // KDE asks only for shortcut ids it has not seen, and keeps cancelled ones without keys: asked
+  // again, the shortcuts go under ids of a new number, which it asks for.
+  void renew_ids();
   // The actions a user can bind in the desktop's own settings, for `shortcuts`.
   std::string action_hint(const std::vector<shell::Shortcut>& shortcuts) const;
 
@@ -107,6 +112,8 @@ class DesktopHotkeys final : public shell::Hotkeys {
   std::string app_id_;
   Setup setup_;
   const bool wayland_;
+  const bool kde_;
+  unsigned id_generation_ = 0;  // 0: the plain names; n: "name-n"
   X11Hotkeys grabs_;
   std::function<void(const shell::Shortcut&, shell::HotkeyState)> handler_;
   Route route_ = Route::Deciding;
