@@ -36,6 +36,7 @@ from gnome_desktop import PORTAL, RELEASES, GnomeDesktop, gnome_missing  # noqa:
 
 SKIP = 77
 suite = Runner("gnome")
+refusal = Runner("gnome_refusal")
 
 SHORTCUT_IDS = ["card", "park", "pill", "timer"]
 HOTKEYS = ["Ctrl+Alt+D", "Ctrl+Alt+E", "Ctrl+Alt+H", "Ctrl+Alt+P"]
@@ -276,6 +277,53 @@ suite.test(shared.a_second_launch_hands_over)
 suite.test(shared.control_q_quits)
 
 
+# ---- a user who says no, on a desktop of their own ----
+
+def the_dialog(ctx, what):
+    try:
+        wait_until(lambda: accent_button(ctx.d.screenshot()), 30, what=what)
+    except AssertionError:
+        path = os.path.join(ctx.d.dir, "no-dialog.png")
+        ctx.d.screenshot(path)
+        raise AssertionError(f"no shortcuts dialog ({path}): {ctx.c.state()['portal']}; "
+                             f"{ctx.app.stderr()}") from None
+    time.sleep(1)  # mapped and given the keyboard
+
+
+@refusal.test
+def a_refusal_is_kept_until_the_card_turns_the_shortcuts_on(ctx):
+    the_dialog(ctx, "GNOME's Add Keyboard Shortcuts dialog")
+    ctx.d.key("alt+c")  # its Cancel button
+    try:
+        wait_until(lambda: "refused the desktop's shortcuts dialog" in ctx.app.stderr(), 10,
+                   what="the refusal said")
+    except AssertionError as e:
+        raise AssertionError(f"{e}: {ctx.app.stderr()}") from None
+    s = ctx.c.state()
+    assert s["portal"]["bound"] == [] and s["hotkeys"] == [], s
+    assert accent_button(ctx.d.screenshot()) is None, "the dialog stayed"
+    # The next start asks nothing and says why.
+    quit_program(ctx)
+    start(ctx, "after-refusal", ["--at-login"])
+    wait_until(lambda: "refused the desktop's shortcuts dialog before" in ctx.app.stderr(), 15,
+               what="the earlier refusal said")
+    time.sleep(2)  # a dialog would be up by now
+    assert accent_button(ctx.d.screenshot()) is None, "GNOME asked again at the next start"
+    assert ctx.c.state()["portal"]["bound"] == []
+    # Turned off and on in the card, they are asked for once more; Add binds them.
+    call_ok(ctx, "card", "shortcuts_on", {"on": False})
+    call_ok(ctx, "card", "shortcuts_on", {"on": True})
+    the_dialog(ctx, "the dialog asked again from the card")
+    ctx.d.key("alt+a")
+    wait_until(lambda: bound(ctx), 20, what="the four shortcuts bound")
+    ctx.d.click(60, ctx.d.height - 60)
+    assert ctx.d.native_has_keyboard(), "the terminal did not take the keyboard"
+    ctx.d.key("ctrl+alt+h")
+    wait_visible(ctx, "pill", False)
+    ctx.d.key("ctrl+alt+h")
+    wait_visible(ctx, "pill", True)
+
+
 # ---- the suite ----
 
 def install_moved(build, cmake, into):
@@ -351,6 +399,17 @@ def main():
         sys.exit(SKIP)
     if os.geteuid() != 0:
         in_user_namespace(a)
+    passed = failed = 0
+    for runner in (suite, refusal):
+        p, f = run_on_a_desktop(a, runner)
+        passed, failed = passed + p, failed + f
+    finish(passed, failed)
+
+
+def run_on_a_desktop(a, runner):
+    """`runner`'s tests on a GNOME desktop of their own: (passed, failed)."""
+    if a.only and not {fn.__name__ for fn in runner.tests} & set(a.only):
+        return 0, 0
     d = new_desktop(a)
     passed = failed = 0
     try:
@@ -369,18 +428,20 @@ def main():
         time.sleep(1)
         ctx.terminal_shot = d.screenshot()
         start(ctx, "session", ["--at-login"])
-        p, f = suite.run(ctx, a.only)
+        p, f = runner.run(ctx, a.only)
         passed, failed = passed + p, failed + f
-        passed, failed = closing_check(d, passed, failed, "gnome.diagnostics_are_single_prefixed_lines",
+        passed, failed = closing_check(d, passed, failed,
+                                       f"{runner.name}.diagnostics_are_single_prefixed_lines",
                                        lambda: diagnostics(ctx))
     except BaseException:
         d.keep = True
         log(f"logs kept in {d.dir}")
         raise
     finally:
-        stop_process(ctx.app.proc) if getattr(ctx, "app", None) else None
+        if getattr(ctx, "app", None):
+            stop_process(ctx.app.proc)
         d.stop()
-    finish(passed, failed)
+    return passed, failed
 
 
 if __name__ == "__main__":
