@@ -1163,6 +1163,46 @@ def plasma_answering_with_no_list_is_asked_for_it(outer):
 
 
 @restarts.test
+def a_panel_no_window_manager_takes_in_is_shown_again_twice(outer):
+    # A window manager that says it runs and leaves a shown panel unmanaged (openbox stopped, a
+    # check window still named on the root window): the panel has no WM_STATE 2 s after it is
+    # shown, so it is shown again, twice, each time said in one line, and then left as it is.
+    with Desktop(keep=outer.d.keep) as d:
+        ctx = Context()
+        ctx.d = d
+        ctx.app = Program(d, [outer.app_path, "--at-login"], name="unmanaged-app")
+        ctx.c = ctx.app.connect()
+        wait_until(lambda: ctx.c.eval("pill", "return document.readyState") == "complete", 30,
+                   what="the pill's page")
+        xid = ctx.c.window("pill")["xid"]
+        wait_until(lambda: "WM_STATE" in d.run("xprop", "-id", str(xid), "WM_STATE", check=False)
+                   and "not found" not in d.run("xprop", "-id", str(xid), "WM_STATE",
+                                                check=False), 10, what="openbox managing it")
+        openbox = next(p for name, p in d.procs if name == "openbox")
+        openbox.terminate()
+        openbox.wait(10)
+        d.run("xprop", "-root", "-f", "_NET_SUPPORTING_WM_CHECK", "32x", "-set",
+              "_NET_SUPPORTING_WM_CHECK", "0x1")
+        call_ok(ctx, "pill", "pill_hide")
+        wait_visible(ctx, "pill", False)
+        d.run("xprop", "-id", str(xid), "-remove", "WM_STATE", check=False)
+        call_ok(ctx, "pill", "pill_show")
+
+        def said():
+            return [l for l in ctx.app.stderr().splitlines() if "has not taken in" in l]
+        wait_until(lambda: len(said()) == 2, 10, what="shown again twice")
+        assert said() == [
+            "[orvel] the window manager has not taken in the pill 2 s after it was shown (no "
+            "WM_STATE): shown again (1 of 2)",
+            "[orvel] the window manager has not taken in the pill 2 s after it was shown (no "
+            "WM_STATE): shown again (2 of 2)"], said()
+        time.sleep(3)
+        assert len(said()) == 2 and ctx.c.window("pill")["visible"], ctx.app.stderr()
+        ctx.c.request("tray quit")
+        assert ctx.app.wait(15) == 0
+
+
+@restarts.test
 def a_refusal_is_kept_and_asked_again_from_the_card(outer):
     # The user cancels the desktop's dialog: told once, on standard error and as a
     # notification; the keys go to the X server's grabs. The next start does not ask; turning
