@@ -585,7 +585,10 @@ void DesktopHotkeys::bound(guint32 response, GVariant* results) {
   // GNOME's portal 48 answers a bound list with any number (its success path sets none): the
   // list is the answer.
   if (!portal::bound_triggers(list).empty()) response = 0;
-  if (response == 1) {
+  // GNOME's portal (48 and 50) answers a Cancel in its dialog with 2, not 1: both are the user's
+  // no, kept until the card turns the shortcuts on again (which asks anew, also after a portal
+  // that failed for a reason of its own).
+  if (response == 1 || response == 2) {
     portal::remember_refusal(setup_.refusal_file);
     diag(
         "global shortcuts: the user refused the desktop's shortcuts dialog; Ctrl+Alt+D, E, P "

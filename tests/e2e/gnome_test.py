@@ -117,7 +117,8 @@ def gnome_asks_once_for_the_four_shortcuts(ctx):
         raise AssertionError(f"{e}: {ctx.c.state()['portal']}; {ctx.app.stderr()}") from None
     assert s["shortcut_route"] == "portal" and s["key_grabs"] == [], s
     assert sorted(s["hotkeys"]) == HOTKEYS, s
-    assert accent_button(ctx.d.screenshot()) is None, "the dialog stayed"
+    # The dialog closes with an animation: gone within a few seconds, not at once.
+    wait_until(lambda: accent_button(ctx.d.screenshot()) is None, 5, what="the dialog gone")
     ctx.portal_pid = ctx.d.owner_pid(PORTAL)
     assert ctx.portal_pid, "no portal on the bus"
     assert "global shortcuts" not in ctx.app.stderr(), ctx.app.stderr()
@@ -299,9 +300,14 @@ def a_refusal_is_kept_until_the_card_turns_the_shortcuts_on(ctx):
                    what="the refusal said")
     except AssertionError as e:
         raise AssertionError(f"{e}: {ctx.app.stderr()}") from None
+    # Nothing bound by the desktop: the keys go to the X server's grabs, which see them while
+    # one of Orvel's windows has the keyboard, as the line says.
     s = ctx.c.state()
-    assert s["portal"]["bound"] == [] and s["hotkeys"] == [], s
-    assert accent_button(ctx.d.screenshot()) is None, "the dialog stayed"
+    assert s["portal"]["bound"] == [], s
+    assert s["hotkeys"] == ["Ctrl+Alt+D", "Ctrl+Alt+E", "Ctrl+Alt+P", "Ctrl+Alt+H"], s
+    assert len(s["key_grabs"]) == 4, s
+    # The dialog closes with an animation: gone within a few seconds, not at once.
+    wait_until(lambda: accent_button(ctx.d.screenshot()) is None, 5, what="the dialog gone")
     # The next start asks nothing and says why.
     quit_program(ctx)
     start(ctx, "after-refusal", ["--at-login"])
