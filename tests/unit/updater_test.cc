@@ -737,9 +737,10 @@ long status_kib(std::string_view field) {
 }
 
 TEST(UpdaterDownload, EndlessBodyEndsAtTheCeilingWithoutBeingHeld) {
-  Server server;
   std::atomic<bool> over{false};
   const std::string piece(1 << 16, 'x');
+  // Declared after what its handlers use, so it stops serving before those go.
+  Server server;
   server.route("/endless", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream",
                                      [&](size_t, httplib::DataSink& sink) {
@@ -782,7 +783,6 @@ TEST(UpdaterDownload, EndlessBodyEndsAtTheCeilingWithoutBeingHeld) {
 
 // The size the release names, and the headers of a failure, end a transfer before its body.
 TEST(UpdaterDownload, RefusesBeforeTheBodyWhatTheHeadersGiveAway) {
-  Server server;
   std::atomic<std::size_t> served{0};
   const std::string piece(1 << 16, 'x');
   auto big = [&](int status) {
@@ -795,6 +795,8 @@ TEST(UpdaterDownload, RefusesBeforeTheBodyWhatTheHeadersGiveAway) {
                                });
     };
   };
+  // Declared after what its handlers use, so it stops serving before those go.
+  Server server;
   server.route("/big", big(200));
   server.route("/missing", big(404));
   std::size_t sunk = 0;
@@ -830,7 +832,6 @@ TEST(UpdaterDownload, RefusesBeforeTheBodyWhatTheHeadersGiveAway) {
 
 // A server that trickles is ended by the deadline, and one that stalls by the stall limit.
 TEST(UpdaterDownload, SlowServersAreEndedByTheDeadlineAndTheStallLimit) {
-  Server server;
   std::atomic<bool> over{false};
   auto trickle = [&](int bytes, int every_ms) {
     return [&, bytes, every_ms](const httplib::Request&, httplib::Response& res) {
@@ -842,6 +843,8 @@ TEST(UpdaterDownload, SlowServersAreEndedByTheDeadlineAndTheStallLimit) {
           });
     };
   };
+  // Declared after what its handlers use, so it stops serving before those go.
+  Server server;
   server.route("/2bps", trickle(1, 500));
   server.route("/m.json", trickle(1, 500));
   server.route("/200bps", trickle(100, 500));
