@@ -186,7 +186,7 @@ class DesktopFolder:
         config = self._bus_config("system") or ["--system"]
         p = self.spawn(desktop, "system-bus", ["dbus-daemon", *config, "--nofork",
                                                "--nopidfile"], env)
-        wait_until(lambda: os.path.exists(socket) or p.poll() is not None, 10,
+        wait_until(lambda: os.path.exists(socket) or p.poll() is not None, 30,
                    what="the folder's system bus")
         if p.poll() is not None:
             raise RuntimeError(f"the folder's system bus ended with status {p.returncode}")
@@ -200,7 +200,7 @@ class DesktopFolder:
         config = self._bus_config("session") or ["--session"]
         p = self.spawn(desktop, "session-bus", ["dbus-daemon", *config, "--nofork",
                                                 "--nopidfile", f"--address={address}"], env)
-        wait_until(lambda: os.path.exists(socket) or p.poll() is not None, 10,
+        wait_until(lambda: os.path.exists(socket) or p.poll() is not None, 30,
                    what="the folder's session bus")
         if p.poll() is not None:
             raise RuntimeError(f"the folder's session bus ended with status {p.returncode}")

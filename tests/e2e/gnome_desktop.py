@@ -102,7 +102,7 @@ class GnomeDesktop(NestedDesktop):
             for name in ("pipewire", "wireplumber"):
                 self.folder.spawn(self, name, [name], dict(session))
             wait_until(lambda: b"WirePlumber" in self.folder.run_once(
-                ["pw-cli", "ls", "Client"], session).stdout, 10,
+                ["pw-cli", "ls", "Client"], session).stdout, 30,
                 what="pipewire with its session manager")
         for schema, key, value in SETTINGS:
             r = self.folder.run_once(["gsettings", "set", schema, key, value], session)
@@ -156,7 +156,7 @@ class GnomeDesktop(NestedDesktop):
         shell_log = os.path.join(self.dir, "gnome-shell.log")
         wait_until(lambda: "GNOME Shell started" in open(shell_log, errors="replace").read(), 30,
                    what="GNOME Shell started")
-        self.origin = wait_until(self._output_origin, 10, what="the shell's output window")
+        self.origin = wait_until(self._output_origin, 20, what="the shell's output window")
         self.leave_the_overview()
         log(f"GNOME Shell {self.version}: Xwayland {display}, Wayland {self.wayland}, output at "
             f"{self.origin} on the outer display {self.outer_env['DISPLAY']}")

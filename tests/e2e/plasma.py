@@ -131,7 +131,7 @@ class PlasmaDesktop(NestedDesktop):
         wait_until(lambda: b"window id" in subprocess.run(
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
             capture_output=True).stdout, 30, what="KWin managing Xwayland")
-        self.origin = wait_until(self._output_origin, 10, what="the compositor's output window")
+        self.origin = wait_until(self._output_origin, 20, what="the compositor's output window")
         # Two virtual desktops, so that "on every desktop" means more than the one there is.
         self.bus_call("org.kde.KWin", "/VirtualDesktopManager",
                       "org.kde.KWin.VirtualDesktopManager.createDesktop", "1", "Two")
