@@ -50,6 +50,9 @@ if(ORVEL_ORIGIN STREQUAL "http://localhost:5173")
               --devserver $<TARGET_FILE:orvel-devserver> --webapp ${PROJECT_SOURCE_DIR}/webapp)
     set_tests_properties(e2e.${compositor} PROPERTIES SKIP_RETURN_CODE 77)
   endforeach()
+  # The asan preset leaves the real desktops out (labels plasma and gnome): the program's paths
+  # they take run under the sanitizers in e2e.app against the stand-ins, and on two cores they
+  # would add about four minutes to a run.
   # The program installed as a release is, in real Plasma sessions from Debian folders (6.3 from
   # Debian 13, 6.7 from testing: KWin, its portal, kglobalaccel, kded's tray watcher), laid out
   # by scripts/debian-folder on the first run and kept; a skip (77) only where no folder can be
