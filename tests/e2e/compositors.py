@@ -131,6 +131,22 @@ class NestedDesktop(Desktop):
             f"on the outer display {self.outer_env['DISPLAY']}")
         return self
 
+    # ---- the session bus, as any client reads it ----
+
+    def bus_call(self, dest, path, method, *args):
+        return self.run("gdbus", "call", "--session", "--dest", dest, "--object-path", path,
+                        "--method", method, *args).strip()
+
+    def bus_owner(self, name):
+        """The pid of the process that owns `name` on the session bus, or None."""
+        try:
+            out = self.bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus.GetConnectionUnixProcessID", name)
+        except AssertionError:
+            return None
+        m = re.search(r"uint32 (\d+)", out)
+        return int(m.group(1)) if m else None
+
     def _output_origin(self):
         tree = subprocess.run(["xwininfo", "-root", "-children"], env=self.outer_env,
                               capture_output=True, text=True, timeout=10).stdout

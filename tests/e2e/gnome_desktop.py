@@ -235,20 +235,6 @@ class GnomeDesktop(NestedDesktop):
         self.natives.append(p)
         return p
 
-    def bus_call(self, dest, path, method, *args):
-        return self.run("gdbus", "call", "--session", "--dest", dest, "--object-path", path,
-                        "--method", method, *args)
-
-    def owner_pid(self, name):
-        """The pid of the process that owns `name` on the session bus, or None."""
-        try:
-            out = self.bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                "org.freedesktop.DBus.GetConnectionUnixProcessID", name)
-        except AssertionError:
-            return None
-        m = re.search(r"uint32 (\d+)", out)
-        return int(m.group(1)) if m else None
-
     def stop(self):
         keep, self.keep = self.keep, True
         try:

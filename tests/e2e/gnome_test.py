@@ -119,7 +119,7 @@ def gnome_asks_once_for_the_four_shortcuts(ctx):
     assert sorted(s["hotkeys"]) == HOTKEYS, s
     # The dialog closes with an animation: gone within a few seconds, not at once.
     wait_until(lambda: accent_button(ctx.d.screenshot()) is None, 5, what="the dialog gone")
-    ctx.portal_pid = ctx.d.owner_pid(PORTAL)
+    ctx.portal_pid = ctx.d.bus_owner(PORTAL)
     assert ctx.portal_pid, "no portal on the bus"
     assert "global shortcuts" not in ctx.app.stderr(), ctx.app.stderr()
 
@@ -249,7 +249,7 @@ def shortcuts_turned_off_and_on_leave_the_portal_running(ctx):
     ctx.d.key("ctrl+alt+h")
     wait_visible(ctx, "pill", True)
     assert accent_button(ctx.d.screenshot()) is None, "GNOME asked again"
-    assert ctx.d.owner_pid(PORTAL) == ctx.portal_pid, "the portal was started again"
+    assert ctx.d.bus_owner(PORTAL) == ctx.portal_pid, "the portal was started again"
 
 
 @suite.test
@@ -271,7 +271,7 @@ def a_second_start_asks_nothing(ctx):
     wait_visible(ctx, "pill", False)
     ctx.d.key("ctrl+alt+h")
     wait_visible(ctx, "pill", True)
-    assert ctx.d.owner_pid(PORTAL) == ctx.portal_pid, "the portal was started again"
+    assert ctx.d.bus_owner(PORTAL) == ctx.portal_pid, "the portal was started again"
 
 
 suite.test(shared.a_second_launch_hands_over)

@@ -159,28 +159,8 @@ class PlasmaDesktop(NestedDesktop):
         # What the bus started on demand (the portal, its backend) has init as its parent.
         end_tagged(self.tag)
 
-    # ---- the session bus, as any client reads it ----
-
-    def bus_call(self, dest, path, method, *args, timeout=10):
-        r = subprocess.run(["gdbus", "call", "--session", "--dest", dest, "--object-path", path,
-                            "--method", method, *args], env=self.env, capture_output=True,
-                           text=True, timeout=timeout)
-        if r.returncode != 0:
-            raise AssertionError(f"{method} on {dest} failed: {r.stderr.strip()}")
-        return r.stdout.strip()
-
     def bus_property(self, dest, path, interface, name):
         return self.bus_call(dest, path, "org.freedesktop.DBus.Properties.Get", interface, name)
-
-    def bus_owner(self, name):
-        """The pid of the process owning `name` on the session bus, or None."""
-        try:
-            out = self.bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                "org.freedesktop.DBus.GetConnectionUnixProcessID", name)
-        except AssertionError:
-            return None
-        m = re.search(r"uint32 (\d+)", out)
-        return int(m.group(1)) if m else None
 
     # ---- KWin's own view ----
 
